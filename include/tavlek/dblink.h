@@ -1,0 +1,65 @@
+// The database link: the static facade Tavlek, the library's only door to the
+// database `ss`. OpenDB reads SS.CFG, checks ss.dbd, sets up the engine task
+// and opens the database; SaveToDb stores one batch in one locked transaction.
+//
+// Thread safety: all state is process-wide and unsynchronised. Calls must not
+// overlap; hold Tavlek::Mutex around them. The library itself never takes it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavlek/error.h"
+#include "tavlek/logging.h"
+#include "tavlek/records.h"
+#include "tavlek/text.h"
+
+namespace TavlekDBLink {
+
+// A failed save. Carries no status of its own; the reason has been logged.
+class TavlekDbLinkSaveException : public tavlek::Error {
+  public:
+    TavlekDbLinkSaveException() = default;
+};
+
+class Tavlek {
+  public:
+    Tavlek() = default;
+
+    // Offered to the host for serialising its calls into the facade.
+    static std::mutex Mutex;
+    // The database number passed to every record-level engine call.
+    static std::int32_t db;
+
+    // 0 when the database is open; 2 for the facade's own failures; otherwise
+    // the engine's status. Raises tavlek::FileError when SS.CFG exists but
+    // cannot be opened or read.
+    static std::int32_t OpenDB(const Text& tavlekPath);
+    // Closes the database and the task while open. Always 0.
+    static std::int32_t CloseDB();
+    // versjon of the first basidata record, or 0.
+    static std::int32_t GetDBVersjon();
+    // Reads Path + "/SS.CFG"; true when it held a LOCKNAME line.
+    static bool ReadSscfg(const Text& Path);
+    // Not owned; null switches logging off.
+    static void SetLogger(Logging::Logger* logger);
+
+    // Stores the batch in one transaction. Raises TavlekDbLinkSaveException on
+    // a status failure and passes any other error on, after logging and abort.
+    static void SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import);
+    // Locks every record type of lockItems with lmode; 0 when granted or empty.
+    static std::int32_t LockList(char lmode, const std::vector<std::int32_t>& lockItems);
+
+  private:
+    static void WriteToLog(const std::u16string& msg, std::int32_t logLevel);
+
+    static std::u16string dbUser;
+    static Text lockManager;
+    static bool TavlekDbOpen;
+    static bool MultiTaf;
+    static Logging::Logger* Logger;
+};
+
+}  // namespace TavlekDBLink

@@ -1,0 +1,157 @@
+/*
+ * The embedded network-model database engine: C calls for tasks, databases,
+ * transactions, record-type locks, records, sets and keys.
+ *
+ * A task (TASK) is one user of the engine: it holds the settings given by the
+ * set-up calls, at most one open database, the current record, and for every
+ * set its current owner and current member. Many tasks in one process and
+ * many processes may use one database at once; one task is used by one thread
+ * at a time. Every call returns a status (below), 0 for success, and never
+ * throws. Text arguments are NUL-terminated single-byte Windows-1252 text; the
+ * engine decodes paths to UTF-8 for the file system.
+ *
+ * Storage: one SQLite file per database, named after the database (the part of
+ * d_openA's name after its last '/') in the directory given by d_dbfpathA.
+ * WAL journal with synchronous=FULL: a committed transaction survives a crash
+ * or power loss, and a reader never sees part of a transaction.
+ *
+ * Settings (environment, read when a task is opened):
+ *   TAVLEK_LOCK_TIMEOUT_MS  how long a write lock request waits for another
+ *                           writer before S_TIMEOUT; default 10000 ms.
+ *
+ * What the set-up calls do here: d_lockmgrA, d_lockcommA (with the entry that
+ * psp_lmcFindA returns), d_setpagesA and d_on_optA are accepted and kept, and
+ * change nothing: the storage's own file locking coordinates all tasks on one
+ * machine, so no lock-manager server is needed, and SQLite sizes its own
+ * cache. d_dblogA and d_dbtafA name a directory that the engine may use for a
+ * log of its own; d_ctbpathA and d_dbdpathA are kept. d_dbfpathA names the
+ * directory of the database files.
+ */
+#ifndef TAVLEK_ENGINE_H
+#define TAVLEK_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. */
+#define S_OKAY 0
+#define S_BADUSERID 3       /* d_checkidA: the user id is empty, too long or cannot name a lock */
+#define S_NOTFOUND 100      /* no such record or key value, or no further entry */
+#define S_DUPLICATE 101     /* a unique key already holds this value: nothing created */
+#define S_TIMEOUT -101      /* a lock wait timed out: nothing locked */
+#define S_NOTRANS -102      /* a write or lock outside a transaction */
+#define S_NOCR -103         /* no current record */
+#define S_NOCO -104         /* the set has no current owner (or no current member) */
+#define S_BADTYPE -105      /* record type is not the set's owner or member type */
+#define S_ISCONNECTED -106  /* the record is already a member of the set */
+#define S_INVALID -107      /* unknown record type, set or key field */
+#define S_DBNOTOPEN -108    /* the task has no open database */
+#define S_DICTMISMATCH -109 /* the file was made by another dictionary, or is not a database */
+#define S_STORAGE -110      /* the storage failed (I/O, damaged file, out of memory) */
+#define S_BADARG -111       /* a null or malformed argument (task, buffer, mode, count, path) */
+#define S_TRACTIVE -112     /* d_trbeginA while a transaction is active, or open/close inside one */
+#define S_READONLY -113     /* a write on a database opened read-only */
+#define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
+
+#define TAVLEK_MAX_USERID 99 /* bytes of a user id, NUL excluded */
+
+typedef struct TASK TASK;
+
+/* A record's address in its database: stable for the record's life. */
+typedef int64_t DB_ADDR;
+
+/* One record-type lock request. type is the lock letter widened with its sign:
+ * 'w' (119) write, 'r' (114) read. */
+typedef struct LOCK_REQUEST {
+    int32_t item;
+    int32_t type;
+} LOCK_REQUEST;
+
+/* The lock-manager communication table and the entry function that
+ * psp_lmcFindA returns; kept by d_lockcommA and never called. */
+typedef struct LOCKCOMM_FCNS LOCKCOMM_FCNS;
+typedef int32_t (*LMC_AVAIL_FCN)(int32_t* status, LOCKCOMM_FCNS** fcns);
+
+/* Tasks and set-up. */
+int32_t d_opentaskA(TASK** task); /* a new task in *task */
+int32_t d_closetaskA(TASK* task); /* closes its database, frees it */
+int32_t d_lockmgrA(const char* name, TASK* task);
+int32_t d_dblogA(const char* dir, TASK* task);
+int32_t d_dbtafA(const char* dir, TASK* task);
+int32_t d_ctbpathA(const char* dir, TASK* task);
+int32_t d_dbdpathA(const char* dir, TASK* task);
+int32_t d_dbfpathA(const char* dir, TASK* task); /* directory of the database files */
+int32_t d_setpagesA(int32_t dbpages, int32_t ovpages, TASK* task);
+int32_t d_on_optA(uint32_t options, TASK* task);
+LMC_AVAIL_FCN psp_lmcFindA(const char* name); /* "TCP" gives an entry; others NULL */
+int32_t d_lockcommA(LMC_AVAIL_FCN fcn, TASK* task);
+/* Takes the user id for the task on the database files of d_dbfpathA: 0,
+ * S_USERIDHELD when another live task (of any process) holds it there, or
+ * S_BADUSERID. The task holds it until it is closed. */
+int32_t d_checkidA(const char* userid, TASK* task);
+int32_t d_dbuseridA(const char* userid, TASK* task);
+
+/* Databases. mode "s": shared, read and write; "r": read only (for tools that
+ * read or check). The name's part after its last '/' names the file in the
+ * d_dbfpathA directory. The file must exist (see d_dbcreateA). */
+int32_t d_openA(const char* dbname, const char* mode, TASK* task);
+int32_t d_closeA(TASK* task); /* aborts an active transaction */
+/* Creates a new, empty database `dbname` of the built-in dictionary `ss` in
+ * directory dir (which must exist). S_DUPLICATE when the file exists. */
+int32_t d_dbcreateA(const char* dir, const char* dbname);
+/* Checks the open database: SQLite's integrity check and the engine's own
+ * structure (every record's size, every set member's owner and types, every
+ * key entry against its record). 0, or S_STORAGE with the first problems, one
+ * per line, in report (NUL-terminated, cut to size). */
+int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn);
+
+/* Transactions. A write lock is the database's single writer, taken before
+ * anything of the transaction is read, with a bounded wait (S_TIMEOUT). A
+ * write in a transaction that holds no write lock takes it first. Read locks
+ * are granted at once: snapshot isolation gives what they promise. */
+int32_t d_trbeginA(const char* tid, TASK* task);
+int32_t d_trendA(TASK* task);   /* commits durably, ends the locks */
+int32_t d_trabortA(TASK* task); /* discards, ends the locks */
+int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn);
+
+/* Records. The current record is the task's; a new record becomes current. */
+int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn);
+int32_t d_recfrstA(int32_t rectype, TASK* task, int32_t dbn);   /* first of a type: current */
+int32_t d_recnextA(int32_t rectype, TASK* task, int32_t dbn);   /* next after the current one */
+int32_t d_recreadA(void* record, TASK* task, int32_t dbn);      /* copies the current record */
+int32_t d_crtypeA(int32_t* rectype, TASK* task, int32_t dbn);   /* type of the current record */
+int32_t d_crgetA(DB_ADDR* addr, TASK* task, int32_t dbn);       /* remembers the current record */
+int32_t d_crsetA(const DB_ADDR* addr, TASK* task, int32_t dbn); /* makes it current again */
+
+/* Sets. d_setorA makes the current record the set's owner when it is of the
+ * owner type, else fails and leaves the owner. d_connectA makes the current
+ * record the last member under the current owner and leaves the current
+ * record and all owners. d_findfmA / d_findnmA: the first member under the
+ * current owner / the next after the set's current member, made current
+ * record and current member. d_findownerA: the owner of the current record in
+ * the set, made current record and the set's current owner. */
+int32_t d_setorA(int32_t set, TASK* task, int32_t dbn);
+int32_t d_connectA(int32_t set, TASK* task, int32_t dbn);
+int32_t d_findfmA(int32_t set, TASK* task, int32_t dbn);
+int32_t d_findnmA(int32_t set, TASK* task, int32_t dbn);
+int32_t d_findownerA(int32_t set, TASK* task, int32_t dbn);
+
+/* Keys. key points to a value in the key's layout. d_keyfindA positions on
+ * the value even when it is missing (then S_NOTFOUND), so that d_keyprevA and
+ * d_keynextA give the entries just below and above it; a found entry's record
+ * becomes current. d_keyfrstA / d_keylastA: the lowest / highest entry. */
+int32_t d_keyfindA(int32_t field, const void* key, TASK* task, int32_t dbn);
+int32_t d_keyprevA(int32_t field, TASK* task, int32_t dbn);
+int32_t d_keynextA(int32_t field, TASK* task, int32_t dbn);
+int32_t d_keyfrstA(int32_t field, TASK* task, int32_t dbn);
+int32_t d_keylastA(int32_t field, TASK* task, int32_t dbn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVLEK_ENGINE_H */

@@ -1,0 +1,124 @@
+// The logging hub that the host server and the database link share.
+//
+// A Logger forwards each message, stamped with the local date and time and
+// the calling thread's number, to every writer registered at the message's
+// level or at a higher level number up to 3. FileWriter appends to a UTF-8
+// text file; TextBoxWriter appends to a text box of the host's window.
+//
+// Thread safety: Logger takes no lock. Write may run on several threads at
+// once while no thread adds writers or disposes; AddLogWriter and Dispose
+// must not overlap any other call on the same Logger. FileWriter: see there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Logging {
+
+class IDisposable {
+  public:
+    virtual ~IDisposable() = default;
+    // Releases what the object holds.
+    virtual void Dispose() = 0;
+};
+
+class ILogWriter {
+  public:
+    virtual ~ILogWriter() = default;
+    // Puts out one finished log line.
+    virtual void WriteToLog(const std::u16string& msg) = 0;
+};
+
+class Logger : public IDisposable {
+  public:
+    static constexpr std::int32_t LogLevelError = 1;
+    static constexpr std::int32_t LogLevelNotice = 2;
+    static constexpr std::int32_t LogLevelDebug = 3;
+
+    Logger() = default;
+    // Destroying the logger is Dispose: it disposes the disposable writers.
+    ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Appends writer to the list of level; no test for duplicates.
+    void AddLogWriter(std::shared_ptr<ILogWriter> writer, std::int32_t level);
+    // Builds "<date> <time>, <thread>: <msg>" and delivers it at level. An error
+    // raised by a writer ends the delivery and reaches the caller.
+    void Write(const std::u16string& msg, std::int32_t level);
+    // Disposes every disposable writer registered at levels 1 to 3, once per entry.
+    void Dispose() override;
+
+  private:
+    static constexpr std::int32_t LogLevelLow = 3;
+    static constexpr std::int32_t LogLevelBegin = 1;
+    static constexpr std::int32_t LogLevelEnd = 4;
+
+    void NotifyWriters(const std::u16string& msg, std::int32_t level);
+
+    std::map<std::int32_t, std::vector<std::shared_ptr<ILogWriter>>> m_LogWriters;
+};
+
+// Appends each entry (CR LF, then the line, in UTF-8 without BOM) to a file.
+//
+// Each entry is one write(2) of the whole entry on a descriptor opened with
+// O_APPEND, with no buffer of the writer's own in between: one write and one
+// flush per entry. So several threads may call WriteToLog on one writer at
+// once and every entry lands whole. Not safe: Dispose while another thread
+// writes. The file is held with a non-blocking exclusive flock, so a second
+// FileWriter on the same file fails in its constructor; readers are unaffected.
+class FileWriter : public ILogWriter, public IDisposable {
+  public:
+    // Creates missing directories of fileName's directory part, then opens the
+    // file for appending (creating it). Raises tavlek::FileError on failure.
+    explicit FileWriter(const std::filesystem::path& fileName);
+    // Destroying the writer is Dispose.
+    ~FileWriter() override;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Appends CR LF and msg. Raises tavlek::FileError when the write fails (the
+    // file stays open) or after Dispose (nothing written).
+    void WriteToLog(const std::u16string& msg) override;
+    // Closes the file; a second Dispose does nothing.
+    void Dispose() override;
+
+  private:
+    std::filesystem::path m_FileName;
+    int m_FileStream = -1;  // the open descriptor, -1 once disposed
+};
+
+// Stands in for the host window toolkit's text box.
+class TextBox {
+  public:
+    virtual ~TextBox() = default;
+    // True when the calling thread is not the thread that owns the box.
+    virtual bool InvokeRequired() const = 0;
+    // Runs work on the box's thread and returns only after it has run; an
+    // error raised there comes back to the caller.
+    virtual void Invoke(const std::function<void()>& work) = 0;
+    // Adds text at the end of the box's text. Called on the box's thread.
+    virtual void AppendText(const std::u16string& text) = 0;
+};
+
+// Appends each line and CR LF to a text box, on the box's thread. The box is
+// held by reference and never released. Thread-safe as far as the box's
+// Invoke is: calls from other threads are handed over and serialised there.
+class TextBoxWriter : public ILogWriter {
+  public:
+    explicit TextBoxWriter(TextBox& textBox);
+    void WriteToLog(const std::u16string& msg) override;
+
+  private:
+    using AppendTextDelegate = std::function<void(const std::u16string&)>;
+    void AppendText(const std::u16string& msg);
+
+    TextBox& m_OutPut;
+};
+
+}  // namespace Logging

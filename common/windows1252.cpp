@@ -1,1 +1,111 @@
-// placeholder until its subsystem lands
+// The database's single-byte code page, Windows-1252, with '?' as default
+// character.
+//
+// Bytes 00-7F and A0-FF are the code points of the same value. Bytes 80-9F
+// hold 27 assigned characters and five unassigned bytes (81 8D 8F 90 9D); the
+// encoder never produces an unassigned byte, the decoder maps each to the C1
+// control of its own value so that nothing read back is lost.
+#include <array>
+#include <cstring>
+
+#include "tavlek/text.h"
+
+namespace tavlek::text {
+namespace {
+
+constexpr char kDefaultChar = '?';
+
+// The characters of bytes 80-9F; 0 marks an unassigned byte.
+constexpr std::array<char16_t, 32> kHighBlock = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,       // 88-8F
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 98-9F
+};
+
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Calls put(byte) for the Windows-1252 byte of each character of text, in
+// order, while put returns true. A surrogate pair is one character; an
+// unpaired surrogate is one character outside the code page.
+template <typename Put>
+void ForEachByte(std::u16string_view text, Put put) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        char byte;
+        if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+                ++i;
+            }
+            byte = kDefaultChar;
+        } else {
+            byte = EncodeWindows1252(static_cast<char32_t>(c));
+        }
+        if (!put(byte)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+char EncodeWindows1252(char32_t codePoint) {
+    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF)) {
+        return static_cast<char>(codePoint);
+    }
+    if (codePoint >= 0x0152 && codePoint <= 0x2122) {
+        for (std::size_t i = 0; i < kHighBlock.size(); ++i) {
+            if (kHighBlock[i] == codePoint) {
+                return static_cast<char>(0x80 + i);
+            }
+        }
+    }
+    return kDefaultChar;
+}
+
+std::string EncodeWindows1252(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    ForEachByte(text, [&out](char byte) {
+        out.push_back(byte);
+        return true;
+    });
+    return out;
+}
+
+std::size_t EncodeWindows1252Field(std::u16string_view text, char* field, std::size_t size) {
+    std::size_t stored = 0;
+    ForEachByte(text, [&](char byte) {
+        if (byte == '\0' || stored == size - 1) {
+            return false;
+        }
+        field[stored++] = byte;
+        return true;
+    });
+    std::memset(field + stored, 0, size - stored);
+    return stored;
+}
+
+std::u16string DecodeWindows1252(std::string_view bytes) {
+    std::u16string out;
+    out.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const char16_t high = (b >= 0x80 && b <= 0x9F) ? kHighBlock[b - 0x80] : 0;
+        out[i] = high != 0 ? high : static_cast<char16_t>(b);
+    }
+    return out;
+}
+
+std::u16string DecodeWindows1252Field(const char* field, std::size_t size) {
+    const void* nul = std::memchr(field, 0, size);
+    const std::size_t length = nul ? static_cast<const char*>(nul) - field : size;
+    return DecodeWindows1252(std::string_view(field, length));
+}
+
+}  // namespace tavlek::text

@@ -1,0 +1,46 @@
+// Making a new database directory: the configuration file SS.CFG, the
+// dictionary file ss.dbd, the log directory logfiler/ and the directory data/
+// with a new database ss that holds one basidata record. The result is what
+// Tavlek::OpenDB accepts.
+//
+// Thread safety: CreateDatabaseDirectory touches only the directory it makes
+// and an engine task of its own; calls on different directories may overlap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tavlek/error.h"
+
+namespace tavlek {
+
+struct DatabaseDirectoryOptions {
+    std::int16_t dbVersion = 1;          // versjon of the basidata record
+    std::string lockName = "localhost";  // LOCKNAME in SS.CFG (UTF-8)
+    bool multiTaf = false;               // MULTITAF=YES when true, else NO
+};
+
+// The engine refused a step of making the database; status() is its status.
+class DatabaseSetupError : public Error {
+  public:
+    DatabaseSetupError(const std::string& message, std::int32_t status)
+        : Error(message), m_Status(status) {}
+
+    std::int32_t status() const noexcept { return m_Status; }
+
+  private:
+    std::int32_t m_Status;
+};
+
+// Makes dir (and its missing parents) into a database directory. Refuses with
+// FileError, changing nothing, when dir exists and is not an empty directory;
+// with ArgumentError when dir or lockName cannot be written in the database's
+// code page or lockName holds a line break. Raises FileError for a failed file
+// operation and DatabaseSetupError for a failed engine call; either way
+// everything it made is removed again. Files get mode 0644 and directories
+// 0755, less the umask.
+void CreateDatabaseDirectory(const std::filesystem::path& dir,
+                             const DatabaseDirectoryOptions& options = {});
+
+}  // namespace tavlek

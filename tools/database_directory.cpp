@@ -1,0 +1,236 @@
+// Makes a database directory. What it writes:
+//
+//   DIR/SS.CFG     two lines, LF-terminated: "LOCKNAME=<name>" and
+//                  "MULTITAF=YES" or "MULTITAF=NO", Windows-1252.
+//   DIR/ss.dbd     215135 bytes: the text "tavlek dictionary ss\n", then zero
+//                  bytes to the end (OpenDB checks only the length).
+//   DIR/logfiler/  empty.
+//   DIR/data/ss    the database, made by d_dbcreateA, holding one basidata
+//                  record (versjon, the rest zero) written in one transaction.
+//
+// On any failure everything made so far is removed: the directories it
+// created (the topmost missing ancestor of DIR downwards), or, when DIR
+// existed empty, what it put inside DIR.
+#include "tavlek/database_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tavlek/engine.h"
+#include "tavlek/records.h"
+#include "tavlek/text.h"
+
+namespace tavlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDictionaryFileSize = 215135;
+constexpr std::string_view kDictionaryHeader = "tavlek dictionary ss\n";
+constexpr const char* kUserId = "TavlekSetup";
+
+// The Windows-1252 form of a UTF-8 text; refuses text the code page lacks, as
+// the engine would otherwise be handed another name.
+std::string ToCodePage(std::string_view utf8, const std::string& what) {
+    if (!text::IsValidUtf8(utf8)) {
+        throw ArgumentError(what + " is not valid UTF-8");
+    }
+    const std::u16string wide = text::Utf8ToUtf16(utf8);
+    std::string bytes = text::EncodeWindows1252(wide);
+    if (text::DecodeWindows1252(bytes) != wide || bytes.find('\0') != std::string::npos) {
+        throw ArgumentError(what + " holds characters the database code page lacks");
+    }
+    return bytes;
+}
+
+// Undoes what has been made unless dismissed.
+class Cleanup {
+  public:
+    // Removes root and all below it.
+    void RemoveTree(fs::path root) { m_Trees.push_back(std::move(root)); }
+    void Dismiss() { m_Trees.clear(); }
+    ~Cleanup() {
+        for (auto it = m_Trees.rbegin(); it != m_Trees.rend(); ++it) {
+            std::error_code ignored;
+            fs::remove_all(*it, ignored);
+        }
+    }
+
+  private:
+    std::vector<fs::path> m_Trees;
+};
+
+void MakeDirectory(const fs::path& path, Cleanup& cleanup) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        throw FileError("cannot create directory", path, errno);
+    }
+    cleanup.RemoveTree(path);
+}
+
+// Makes dir and its missing parents, registering the topmost one it made.
+void MakeDirectories(const fs::path& dir, Cleanup& cleanup) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        const auto status = fs::status(p, ec);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status)) {
+                throw FileError("cannot create directory", p, ENOTDIR);
+            }
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    bool first = true;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0 && !(errno == EEXIST && fs::is_directory(*it))) {
+            throw FileError("cannot create directory", *it, errno);
+        }
+        if (first) {
+            cleanup.RemoveTree(*it);
+            first = false;
+        }
+    }
+}
+
+void WriteFile(const fs::path& path, std::string_view content, Cleanup& cleanup) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw FileError("cannot create", path, errno);
+    }
+    cleanup.RemoveTree(path);
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw FileError("cannot write", path, err);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        throw FileError("cannot write", path, errno);
+    }
+}
+
+// Owns one engine task: closes its database and the task.
+class EngineTask {
+  public:
+    EngineTask() {
+        const std::int32_t status = d_opentaskA(&m_Task);
+        if (status != S_OKAY) {
+            throw DatabaseSetupError("cannot open an engine task: status " + std::to_string(status),
+                                     status);
+        }
+    }
+    ~EngineTask() { d_closetaskA(m_Task); }
+    EngineTask(const EngineTask&) = delete;
+    EngineTask& operator=(const EngineTask&) = delete;
+
+    TASK* get() const { return m_Task; }
+
+  private:
+    TASK* m_Task = nullptr;
+};
+
+void Check(std::int32_t status, const char* call, const fs::path& database) {
+    if (status != S_OKAY) {
+        throw DatabaseSetupError(std::string("cannot create database ") + database.string() + ": " +
+                                     call + " gave status " + std::to_string(status),
+                                 status);
+    }
+}
+
+// Creates the database ss in dataDir and stores its basidata record.
+void CreateDatabase(const std::string& dataDir, const fs::path& shown, std::int16_t version) {
+    const fs::path database = shown / "data" / "ss";
+    Check(d_dbcreateA(dataDir.c_str(), "ss"), "d_dbcreateA", database);
+
+    EngineTask task;
+    const std::string filePath = dataDir + "/";
+    const std::string dbName = dataDir + "/ss";
+    d_dbfpathA(filePath.c_str(), task.get());
+    Check(d_checkidA(kUserId, task.get()), "d_checkidA", database);
+    Check(d_openA(dbName.c_str(), "s", task.get()), "d_openA", database);
+    Check(d_trbeginA(kUserId, task.get()), "d_trbeginA", database);
+
+    TavlekDBLink::basidata record{};
+    record.versjon = version;
+    LOCK_REQUEST lock{TavlekDBLink::BASIDATA, static_cast<std::int32_t>('w')};
+    std::int32_t status = d_lockA(1, &lock, task.get(), 0);
+    const char* failed = "d_lockA";
+    if (status == S_OKAY) {
+        status = d_fillnewA(TavlekDBLink::BASIDATA, &record, task.get(), 0);
+        failed = "d_fillnewA";
+    }
+    if (status != S_OKAY) {
+        d_trabortA(task.get());
+        Check(status, failed, database);
+    }
+    Check(d_trendA(task.get()), "d_trendA", database);
+    Check(d_closeA(task.get()), "d_closeA", database);
+}
+
+}  // namespace
+
+void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions& options) {
+    if (dir.empty()) {
+        throw ArgumentError("the database directory name is empty");
+    }
+    const std::string lockName = ToCodePage(options.lockName, "the lock name");
+    if (lockName.find_first_of("\r\n") != std::string::npos) {
+        throw ArgumentError("the lock name holds a line break");
+    }
+    const fs::path absolute = fs::absolute(dir).lexically_normal();
+    fs::path target = absolute;
+    if (!target.has_filename()) {
+        target = target.parent_path();
+    }
+    const std::string dataDir = ToCodePage((target / "data").string(), "the directory name");
+
+    Cleanup cleanup;
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (fs::exists(status)) {
+        if (!fs::is_directory(fs::status(target, ec))) {
+            throw FileError("cannot create database directory", dir,
+                            "exists and is not a directory");
+        }
+        if (!fs::is_empty(target, ec) || ec) {
+            throw FileError("cannot create database directory", dir,
+                            ec ? ec.message() : "directory exists and is not empty");
+        }
+    } else {
+        MakeDirectories(target, cleanup);
+    }
+
+    WriteFile(target / "SS.CFG",
+              "LOCKNAME=" + lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") + "\n",
+              cleanup);
+    std::string dictionary(kDictionaryFileSize, '\0');
+    dictionary.replace(0, kDictionaryHeader.size(), kDictionaryHeader);
+    WriteFile(target / "ss.dbd", dictionary, cleanup);
+    MakeDirectory(target / "logfiler", cleanup);
+    MakeDirectory(target / "data", cleanup);
+    CreateDatabase(dataDir, dir, options.dbVersion);
+    cleanup.Dismiss();
+}
+
+}  // namespace tavlek

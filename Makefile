@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench stress test-asan test-tsan format install clean
+.PHONY: all deps build test fuzz-build demo bench stress test-asan test-tsan format install clean
 
 all: build
 
@@ -32,8 +32,37 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-test: build
+test: build fuzz-build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets, with clang, the library instrumented for coverage and
+# checked by AddressSanitizer and UndefinedBehaviorSanitizer. `make test` runs
+# each for a few seconds, `make stress` for STRESS_FUZZ_SECONDS.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTAVLEK_BUILD_TESTS=OFF -DTAVLEK_BUILD_FUZZ=ON \
+	  -DTAVLEK_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+STRESS_FUZZ_SECONDS ?= 60
+STRESS_KILLS ?= 300
+stress: build fuzz-build
+	TAVLEK_CRASH_KILLS=$(STRESS_KILLS) ctest --test-dir build --output-on-failure -L reliability
+	TAVLEK_FUZZ_SECONDS=$(STRESS_FUZZ_SECONDS) ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
+
+# The whole suite under the sanitizers, each in its own build directory.
+SANITIZER_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+                 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVLEK_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVLEK_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE no-tsan
 
 demo: build
 	@rm -rf build/demo && mkdir -p build/demo

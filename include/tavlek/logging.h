@@ -16,9 +16,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Logging {
+
+class AppendFile;
 
 class IDisposable {
   public:
@@ -68,10 +71,16 @@ class Logger : public IDisposable {
 //
 // Each entry is one write(2) of the whole entry on a descriptor opened with
 // O_APPEND, with no buffer of the writer's own in between: one write and one
-// flush per entry. So several threads may call WriteToLog on one writer at
-// once and every entry lands whole. Not safe: Dispose while another thread
-// writes. The file is held with a non-blocking exclusive flock, so a second
-// FileWriter on the same file fails in its constructor; readers are unaffected.
+// flush per entry. So several threads may call WriteToLog on one writer (or
+// log through one Logger to it) at once, without a lock, and every entry
+// lands whole. The one exception is a write the kernel cuts short (the disk
+// fills up, the file size limit is reached): the rest of that entry follows
+// in a further write, and another thread's entry may land in between.
+// Not safe: Dispose while another thread writes, and adding writers to a
+// Logger while another thread logs through it.
+// The file is held with a non-blocking exclusive flock, so a second
+// FileWriter on the same file, in this or another process, fails in its
+// constructor; readers are unaffected.
 class FileWriter : public ILogWriter, public IDisposable {
   public:
     // Creates missing directories of fileName's directory part, then opens the
@@ -89,8 +98,11 @@ class FileWriter : public ILogWriter, public IDisposable {
     void Dispose() override;
 
   private:
+    using Encoder = void (*)(std::u16string_view text, std::string& out);
+
     std::filesystem::path m_FileName;
-    int m_FileStream = -1;  // the open descriptor, -1 once disposed
+    std::unique_ptr<AppendFile> m_FileStream;  // null once disposed
+    Encoder m_Encoder;                         // UTF-16 to UTF-8, U+FFFD for unpaired surrogates
 };
 
 // Stands in for the host window toolkit's text box.

@@ -1,0 +1,63 @@
+#include "append_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "tavlek/error.h"
+
+namespace Logging {
+
+AppendFile::AppendFile(const std::filesystem::path& path)
+    : m_Path(path),
+      m_Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+    if (m_Descriptor < 0) {
+        throw tavlek::FileError("cannot open log file", path, errno);
+    }
+    if (::flock(m_Descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(m_Descriptor);
+        if (error == EWOULDBLOCK) {
+            throw tavlek::FileError("cannot open log file", path,
+                                    "the file is held by another log writer");
+        }
+        throw tavlek::FileError("cannot lock log file", path, error);
+    }
+}
+
+// close(2) is not retried: on Linux the descriptor is gone even when it reports EINTR.
+AppendFile::~AppendFile() {
+    ::close(m_Descriptor);
+}
+
+void AppendFile::Append(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(m_Descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw tavlek::FileError("cannot write to log file", m_Path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void CreateDirectories(const std::filesystem::path& directory) {
+    struct stat status;
+    if (directory.empty() || ::stat(directory.c_str(), &status) == 0 || errno != ENOENT) {
+        // Present, or not reachable for another reason that opening the file will name.
+        return;
+    }
+    const std::filesystem::path parent = directory.parent_path();
+    if (parent != directory) {
+        CreateDirectories(parent);
+    }
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw tavlek::FileError("cannot create directory", directory, errno);
+    }
+}
+
+}  // namespace Logging

@@ -1,0 +1,212 @@
+#include <unistd.h>
+#include <clocale>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavlek/logging.h"
+#include "tavlek/text.h"
+
+namespace {
+
+using Logging::Logger;
+
+// Records every line it receives and every disposal, under its name, in a
+// journal that several writers share, so the tests see the order of delivery.
+struct Journal {
+    std::vector<std::string> events;
+};
+
+class RecordingWriter : public Logging::ILogWriter, public Logging::IDisposable {
+  public:
+    RecordingWriter(Journal& journal, std::string name) : m_Journal(journal), m_Name(name) {}
+    void WriteToLog(const std::u16string& msg) override {
+        if (failing) {
+            throw std::runtime_error("writer " + m_Name + " failed");
+        }
+        lines.push_back(msg);
+        m_Journal.events.push_back(m_Name);
+    }
+    void Dispose() override {
+        ++disposals;
+        m_Journal.events.push_back("dispose " + m_Name);
+    }
+
+    std::vector<std::u16string> lines;
+    int disposals = 0;
+    bool failing = false;
+
+  private:
+    Journal& m_Journal;
+    std::string m_Name;
+};
+
+// A writer without IDisposable, as a host may register.
+class PlainWriter : public Logging::ILogWriter {
+  public:
+    void WriteToLog(const std::u16string&) override { ++received; }
+    int received = 0;
+};
+
+// Writers registered at levels -1 to 5, one each, named by their level.
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int level = -1; level <= 5; ++level) {
+            auto writer = std::make_shared<RecordingWriter>(journal, std::to_string(level));
+            writers[level + 1] = writer;
+            logger.AddLogWriter(writer, level);
+        }
+    }
+    RecordingWriter& At(int level) { return *writers[level + 1]; }
+
+    Journal journal;
+    std::shared_ptr<RecordingWriter> writers[7];
+    Logger logger;
+};
+
+TEST_F(LoggerTest, DeliversToWritersFromTheMessageLevelUpToThree) {
+    struct Case {
+        int level;
+        std::vector<std::string> receivers;
+    };
+    const Case cases[] = {
+        {-2, {"-1", "0", "1", "2", "3"}},
+        {0, {"0", "1", "2", "3"}},
+        {Logger::LogLevelError, {"1", "2", "3"}},
+        {Logger::LogLevelNotice, {"2", "3"}},
+        {Logger::LogLevelDebug, {"3"}},
+        {4, {}},
+        {5, {}},
+        {1000, {}},
+    };
+    for (const Case& c : cases) {
+        journal.events.clear();
+        logger.Write(u"message", c.level);
+        EXPECT_EQ(journal.events, c.receivers) << "level " << c.level;
+    }
+}
+
+TEST_F(LoggerTest, DisposesWritersAtLevelsOneToThreeOnly) {
+    logger.Dispose();
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"dispose 1", "dispose 2", "dispose 3"}));
+    // The lists stay: the writers still receive lines after disposal.
+    journal.events.clear();
+    logger.Write(u"after", 0);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(LoggerTest, AWriterErrorEndsTheDeliveryAndTheLoggerStaysUsable) {
+    At(1).failing = true;
+    EXPECT_THROW(logger.Write(u"lost", 0), std::runtime_error);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(At(2).lines.empty());
+
+    At(1).failing = false;
+    journal.events.clear();
+    logger.Write(u"next", 1);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(Logger, AWriterAtTwoLevelsReceivesAndIsDisposedOncePerEntry) {
+    Journal journal;
+    auto twice = std::make_shared<RecordingWriter>(journal, "twice");
+    auto plain = std::make_shared<PlainWriter>();
+    {
+        Logger logger;
+        logger.AddLogWriter(twice, Logger::LogLevelError);
+        logger.AddLogWriter(plain, Logger::LogLevelNotice);
+        logger.AddLogWriter(twice, Logger::LogLevelDebug);
+        logger.Write(u"one", Logger::LogLevelError);
+        ASSERT_EQ(twice->lines.size(), 2u);
+        EXPECT_EQ(twice->lines[0], twice->lines[1]);
+        EXPECT_EQ(plain->received, 1);
+    }  // destroying the logger is Dispose
+    EXPECT_EQ(twice->disposals, 2);
+}
+
+TEST(Logger, WithoutWritersAtTheLevelWriteHasNoEffect) {
+    Journal journal;
+    auto writer = std::make_shared<RecordingWriter>(journal, "1");
+    Logger logger;
+    logger.AddLogWriter(writer, Logger::LogLevelError);
+    logger.Write(u"debug detail", Logger::LogLevelDebug);
+    EXPECT_TRUE(journal.events.empty());
+}
+
+// The line: "<date> <time>, <thread>: <msg>", in the C locale with an ISO date.
+class LineFormat : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_STREQ(std::setlocale(LC_TIME, nullptr), "C");
+        logger.AddLogWriter(writer, Logger::LogLevelDebug);
+    }
+    // The line's pieces; fails when it does not have the line's form.
+    std::smatch Parse(const std::u16string& line) {
+        m_Text = tavlek::text::Utf16ToUtf8(line);
+        static const std::regex form(
+            R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}), ([1-9]\d*): ([\s\S]*)$)");
+        std::smatch pieces;
+        EXPECT_TRUE(std::regex_match(m_Text, pieces, form)) << m_Text;
+        return pieces;
+    }
+
+    Journal journal;
+    std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>(journal, "w");
+    Logger logger;
+
+  private:
+    std::string m_Text;
+};
+
+TEST_F(LineFormat, StampsTheLocalTimeAndTheCallingThread) {
+    const std::time_t before = std::time(nullptr);
+    logger.Write(u"hello", Logger::LogLevelError);
+    const std::time_t after = std::time(nullptr);
+    pid_t otherId = 0;
+    std::thread other([&] {
+        otherId = ::gettid();
+        logger.Write(u"from another thread", Logger::LogLevelError);
+    });
+    other.join();
+
+    ASSERT_EQ(writer->lines.size(), 2u);
+    const std::smatch pieces = Parse(writer->lines[0]);
+    ASSERT_FALSE(pieces.empty());
+    std::tm stamp{};
+    stamp.tm_year = std::stoi(pieces[1]) - 1900;
+    stamp.tm_mon = std::stoi(pieces[2]) - 1;
+    stamp.tm_mday = std::stoi(pieces[3]);
+    stamp.tm_hour = std::stoi(pieces[4]);
+    stamp.tm_min = std::stoi(pieces[5]);
+    stamp.tm_sec = std::stoi(pieces[6]);
+    stamp.tm_isdst = -1;
+    const std::time_t written = std::mktime(&stamp);
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
+    EXPECT_EQ(std::stol(pieces[7]), ::gettid());
+    EXPECT_EQ(pieces[8], "hello");
+
+    const std::smatch otherPieces = Parse(writer->lines[1]);
+    ASSERT_FALSE(otherPieces.empty());
+    EXPECT_EQ(std::stol(otherPieces[7]), otherId);
+}
+
+TEST_F(LineFormat, KeepsTheMessageUnchanged) {
+    const std::u16string messages[] = {u"", u"first\r\nsecond\nthird",
+                                       u"\u00e6\u00f8\u00e5 \u20ac"};
+    for (const std::u16string& msg : messages) {
+        logger.Write(msg, Logger::LogLevelDebug);
+        const std::u16string& line = writer->lines.back();
+        ASSERT_GE(line.size(), msg.size() + 2);
+        EXPECT_EQ(line.substr(line.size() - msg.size() - 2), u": " + msg);
+        EXPECT_FALSE(Parse(line).empty());
+    }
+}
+
+}  // namespace

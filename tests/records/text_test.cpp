@@ -1,0 +1,205 @@
+// The Windows-1252 codec and the UTF-8 conversions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tavlek/text.h"
+
+namespace {
+
+// Counts allocations so that a test can show the field encoder makes none.
+std::atomic<long> g_Allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++g_Allocations;
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace tavlek::text;
+
+struct Assigned {
+    unsigned char byte;
+    char16_t character;
+};
+
+// The 27 assigned characters of bytes 80-9F.
+constexpr std::array<Assigned, 27> kAssigned = {{
+    {0x80, u'€'}, {0x82, u'‚'}, {0x83, u'ƒ'}, {0x84, u'„'}, {0x85, u'…'}, {0x86, u'†'},
+    {0x87, u'‡'}, {0x88, u'ˆ'}, {0x89, u'‰'}, {0x8A, u'Š'}, {0x8B, u'‹'}, {0x8C, u'Œ'},
+    {0x8E, u'Ž'}, {0x91, u'‘'}, {0x92, u'’'}, {0x93, u'“'}, {0x94, u'”'}, {0x95, u'•'},
+    {0x96, u'–'}, {0x97, u'—'}, {0x98, u'˜'}, {0x99, u'™'}, {0x9A, u'š'}, {0x9B, u'›'},
+    {0x9C, u'œ'}, {0x9E, u'ž'}, {0x9F, u'Ÿ'},
+}};
+constexpr std::array<unsigned char, 5> kUnassigned = {0x81, 0x8D, 0x8F, 0x90, 0x9D};
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Windows1252, AssignedHighBlockBothWays) {
+    for (const Assigned& a : kAssigned) {
+        SCOPED_TRACE(static_cast<int>(a.byte));
+        EXPECT_EQ(static_cast<unsigned char>(EncodeWindows1252(char32_t{a.character})), a.byte);
+        EXPECT_EQ(DecodeWindows1252(std::string(1, static_cast<char>(a.byte))),
+                  std::u16string(1, a.character));
+    }
+}
+
+TEST(Windows1252, LatinRangesAreTheirOwnCodePoints) {
+    for (char32_t cp = 0; cp <= 0xFF; ++cp) {
+        if (cp >= 0x80 && cp <= 0x9F) {
+            continue;
+        }
+        EXPECT_EQ(static_cast<unsigned char>(EncodeWindows1252(cp)), cp);
+        EXPECT_EQ(DecodeWindows1252(std::string(1, static_cast<char>(cp))),
+                  std::u16string(1, static_cast<char16_t>(cp)));
+    }
+}
+
+TEST(Windows1252, UnassignedBytesAreNeverProducedAndDecodeToC1Controls) {
+    for (const unsigned char byte : kUnassigned) {
+        EXPECT_EQ(DecodeWindows1252(std::string(1, static_cast<char>(byte))),
+                  std::u16string(1, char16_t{byte}));
+    }
+    int assignedFound = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        const char byte = EncodeWindows1252(cp);
+        const auto b = static_cast<unsigned char>(byte);
+        for (const unsigned char unassigned : kUnassigned) {
+            ASSERT_NE(b, unassigned) << "code point " << static_cast<long>(cp);
+        }
+        if (byte != '?') {
+            // Every byte the encoder produces decodes back to its character.
+            ASSERT_EQ(DecodeWindows1252(std::string(1, byte)),
+                      std::u16string(1, static_cast<char16_t>(cp)));
+            assignedFound += b >= 0x80 && b <= 0x9F;
+        } else {
+            ASSERT_TRUE(cp == U'?' || cp > 0xFF || (cp >= 0x80 && cp <= 0x9F));
+        }
+    }
+    EXPECT_EQ(assignedFound, 27);
+}
+
+TEST(Windows1252, CharactersOutsideTheCodePageBecomeOneQuestionMark) {
+    struct Case {
+        std::u16string text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {u"Ål", Bytes({0xC5, 0x6C})},
+        {u"ł", "?"},
+        {u"\u0081", "?"},               // the C1 control of an unassigned byte
+        {u"a\U0001F600b", "a?b"},       // a surrogate pair is one character
+        {u"a\xD800", "a?"},             // unpaired high surrogate at the end
+        {u"\xD800x", "?x"},             // high surrogate not followed by a low one
+        {u"\xDC00\xD800", "??"},        // low before high: two unpaired
+        {u"\xD83D\xD83D\xDE00", "??"},  // unpaired high, then a pair
+        {u"Œuvre €5", Bytes({0x8C, 'u', 'v', 'r', 'e', ' ', 0x80, '5'})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EncodeWindows1252(c.text), c.bytes) << Utf16ToUtf8(c.text);
+    }
+}
+
+TEST(Windows1252, FieldCutsAtSizeMinusOneAndAtNulAndZeroFills) {
+    struct Case {
+        std::u16string text;
+        std::size_t size;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {u"abcdef", 4, "abc"},
+        {u"abc", 4, "abc"},
+        {u"ab", 4, "ab"},
+        {u"", 4, ""},
+        {u"abc", 1, ""},
+        {std::u16string(u"ab\0cd", 5), 8, "ab"},
+        {u"\U0001F600\U0001F600xyz", 4, "??x"},
+        {u"Ål", 3, Bytes({0xC5, 0x6C})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.text));
+        std::string field(c.size, '\x55');
+        EXPECT_EQ(EncodeWindows1252Field(c.text, field.data(), field.size()), c.stored.size());
+        std::string expected = c.stored;
+        expected.resize(c.size, '\0');
+        EXPECT_EQ(field, expected);
+    }
+}
+
+TEST(Windows1252, FieldEncoderDoesNotAllocate) {
+    const std::u16string text(500, u'é');
+    char field[31];
+    const long before = g_Allocations.load();
+    EncodeWindows1252Field(text, field, sizeof field);
+    EXPECT_EQ(g_Allocations.load(), before);
+}
+
+TEST(Windows1252, DecodeFieldReadsUpToNulOrTheWholeField) {
+    const char withNul[6] = {'\xC5', 'l', '\0', 'x', 'y', '\0'};
+    EXPECT_EQ(DecodeWindows1252Field(withNul, sizeof withNul), u"Ål");
+    const char full[3] = {'a', '\x80', 'c'};
+    EXPECT_EQ(DecodeWindows1252Field(full, sizeof full), u"a€c");
+}
+
+TEST(Utf, Utf16ToUtf8) {
+    struct Case {
+        std::u16string text;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"Ål", "\xC3\x85l"},
+        {u"€", "\xE2\x82\xAC"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"a\xD800", "a\xEF\xBF\xBD"},
+        {u"\xDC00z", "\xEF\xBF\xBDz"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utf16ToUtf8(c.text), c.utf8);
+    }
+    std::string out = "x";
+    AppendUtf8(u"€", out);
+    EXPECT_EQ(out, "x\xE2\x82\xAC");
+}
+
+TEST(Utf, Utf8ToUtf16AndValidity) {
+    struct Case {
+        std::string utf8;
+        std::u16string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", u"", true},
+        {"\xC3\x85l", u"Ål", true},
+        {"\xF0\x9F\x98\x80", u"\U0001F600", true},
+        {"\xC0\x80", u"\uFFFD\uFFFD", false},            // overlong NUL
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},  // an encoded surrogate
+        {"\xE2\x82", u"\uFFFD\uFFFD", false},            // cut short
+        {"a\xFFz", u"a\uFFFDz", false},
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(Utf8ToUtf16(c.utf8), c.text);
+        EXPECT_EQ(IsValidUtf8(c.utf8), c.valid);
+    }
+}
+
+}  // namespace

@@ -233,7 +233,8 @@ class EqualPelkoOrdre {
 
 // The batch: a map from each order to its list of lines. Keys are unique under
 // EqualPelkoOrdre; entries enumerate in insertion order. An entry's list may be
-// null and a list may hold null lines: the save refuses both clearly.
+// null and a list may hold null lines: the save refuses both clearly. A key's
+// compared fields must not change while it is in the map.
 class PelkoOrdreMap {
   public:
     struct Entry {
@@ -245,7 +246,8 @@ class PelkoOrdreMap {
     // was added. Raises tavlek::NullReferenceError for a null order or a null
     // KundeOrdreRef (the hash needs it).
     bool Add(std::shared_ptr<const PelkoOrdre> ordre, std::shared_ptr<const PelkoItemList> items);
-    // The entry whose key equals ordre, or nullptr.
+    // The entry whose key equals ordre, or nullptr. Raises
+    // tavlek::NullReferenceError for a null KundeOrdreRef.
     const Entry* Find(const PelkoOrdre& ordre) const;
 
     std::size_t size() const { return m_Entries.size(); }

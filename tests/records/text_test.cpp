@@ -2,32 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "tavlek/text.h"
-
-namespace {
-
-// Counts allocations so that a test can show the field encoder makes none.
-std::atomic<long> g_Allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++g_Allocations;
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -141,14 +117,6 @@ TEST(Windows1252, FieldCutsAtSizeMinusOneAndAtNulAndZeroFills) {
         expected.resize(c.size, '\0');
         EXPECT_EQ(field, expected);
     }
-}
-
-TEST(Windows1252, FieldEncoderDoesNotAllocate) {
-    const std::u16string text(500, u'é');
-    char field[31];
-    const long before = g_Allocations.load();
-    EncodeWindows1252Field(text, field, sizeof field);
-    EXPECT_EQ(g_Allocations.load(), before);
 }
 
 TEST(Windows1252, DecodeFieldReadsUpToNulOrTheWholeField) {

@@ -1,0 +1,121 @@
+// One open database file: the SQLite connection, the statements prepared for
+// it, its dictionary, and the state of the transaction that runs on it.
+// Database knows rows and addresses; the task's current record, owners and
+// key positions live in Task.
+//
+// Not thread-safe: owned by one task, used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictionary.h"
+#include "key_encoding.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavlek::engine {
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const;
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+struct ConnectionDeleter {
+    void operator()(sqlite3* connection) const;
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
+
+enum class OpenMode { kShared, kReadOnly };
+
+// A key entry: its stored value, its tie-breaker (0 in a unique key, else the
+// record's address) and the address of its record.
+struct KeyEntry {
+    unsigned char value[kMaxKeyBytes];
+    size_t length = 0;
+    int64_t dup = 0;
+    int64_t addr = 0;
+};
+
+class Database {
+  public:
+    // Creates a new database file of the dictionary at path (UTF-8); the file
+    // appears whole or not at all. S_DUPLICATE when it exists.
+    static int32_t Create(const std::string& path, const Dictionary& dictionary);
+    // Opens an existing file made with the dictionary. lock_timeout_ms bounds
+    // every wait for the write lock.
+    static int32_t Open(const std::string& path, OpenMode mode, const Dictionary& dictionary,
+                        int lock_timeout_ms, std::unique_ptr<Database>* database);
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();  // rolls back an open transaction
+
+    const Dictionary& dictionary() const { return dictionary_; }
+
+    // Transactions. Begin takes nothing; the first read takes a snapshot, the
+    // write lock (LockWrite, or the first write) makes this the one writer.
+    bool InTransaction() const { return in_transaction_; }
+    int32_t Begin();
+    int32_t LockWrite();
+    int32_t Commit();
+    void Abort();
+
+    // Records. Inserting needs the write lock; it stores the record's key
+    // entries too, and on S_DUPLICATE or a failure nothing of it stays.
+    int32_t InsertRecord(int record_index, const void* data, int64_t* addr);
+    int32_t ReadRecord(int64_t addr, void* out, size_t size);
+    int32_t RecordExists(int64_t addr);
+    // The first record of the type with an address above `after`.
+    int32_t NextRecord(int32_t rectype, int64_t after, int64_t* addr);
+
+    // Sets.
+    int32_t InsertMember(int32_t set, int64_t owner, int64_t member);
+    int32_t FirstMember(int32_t set, int64_t owner, int64_t* member);
+    int32_t NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member);
+    int32_t OwnerOf(int32_t set, int64_t member, int64_t* owner);
+
+    // Keys.
+    int32_t KeyFind(int32_t field, const unsigned char* value, size_t length, KeyEntry* found);
+    int32_t KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found);
+    int32_t KeyEnd(int32_t field, bool last, KeyEntry* found);
+
+    // SQLite's integrity check and the engine's own structure; appends one
+    // line per problem to report. 0 when sound, else S_STORAGE.
+    int32_t Integrity(std::string* report);
+
+  private:
+    Database(ConnectionHandle connection, OpenMode mode, const Dictionary& dictionary,
+             int lock_timeout_ms);
+    int32_t Prepare();
+    int32_t EnsureSnapshot();
+    // The status of a failed statement; notes a transaction SQLite rolled back.
+    int32_t Failed(int rc);
+    // Steps a statement that answers one address: S_NOTFOUND when it answers none.
+    int32_t StepAddress(sqlite3_stmt* statement, int64_t* addr);
+    int32_t NextAddress(int record_index, int64_t* addr);
+    int32_t CheckStructure(std::vector<std::string>* problems);
+    void EndTransaction();
+
+    ConnectionHandle connection_;
+    bool read_only_;
+    Dictionary dictionary_;
+    int lock_timeout_ms_;
+
+    bool in_transaction_ = false;
+    bool began_ = false;                 // SQLite's transaction is open
+    bool write_locked_ = false;          // and holds the write lock
+    bool lost_ = false;                  // SQLite rolled it back after an error
+    std::vector<int64_t> next_address_;  // per record type, while write locked; 0 unknown
+
+    StatementHandle begin_, begin_immediate_, take_write_lock_, commit_, rollback_;
+    StatementHandle insert_record_, delete_record_, read_record_, last_record_, next_record_;
+    StatementHandle insert_member_, first_member_, next_member_, owner_of_;
+    StatementHandle insert_key_, delete_key_, find_key_, key_before_, key_after_, key_first_,
+        key_last_;
+};
+
+}  // namespace tavlek::engine

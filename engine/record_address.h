@@ -1,0 +1,26 @@
+// A record's address (DB_ADDR): its record type in the high bits and its
+// number within the type, counted from 1 in order of creation, in the low 40
+// bits. Records of one type are therefore one contiguous range of the record
+// table's rowids, which gives the walk of a type in storage order and the
+// type of any address without a further column or index.
+#pragma once
+
+#include <cstdint>
+
+namespace tavlek::engine {
+
+constexpr int kRecordNumberBits = 40;
+constexpr int32_t kMaxRecordType = (1 << 22) - 1;
+
+constexpr int64_t FirstAddressOf(int32_t rectype) {
+    return static_cast<int64_t>(rectype) << kRecordNumberBits;
+}
+// The lowest address above every record of the type.
+constexpr int64_t EndAddressOf(int32_t rectype) {
+    return FirstAddressOf(rectype + 1);
+}
+constexpr int32_t TypeOfAddress(int64_t addr) {
+    return static_cast<int32_t>(addr >> kRecordNumberBits);
+}
+
+}  // namespace tavlek::engine

@@ -1,0 +1,99 @@
+// A task: one user of the engine. It keeps the settings of the set-up calls,
+// the user id it holds, at most one open database, and its currency there:
+// the current record, for every set its current owner and current member,
+// and for every key its position.
+//
+// Not thread-safe: a task is used by one thread at a time. Tasks share
+// nothing, so many tasks may run at once on as many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "dictionary.h"
+#include "tavlek/engine.h"
+#include "user_id_lock.h"
+
+namespace tavlek::engine {
+
+// A text argument (Windows-1252) in UTF-8, for the file system.
+std::string DecodePath(const char* text);
+
+// The write-lock wait of TAVLEK_LOCK_TIMEOUT_MS, or its default.
+int LockTimeoutFromEnvironment();
+
+class Task {
+  public:
+    Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task();
+
+    // Settings the set-up calls keep (raw Windows-1252 text).
+    std::string lock_manager, log_directory, taf_directory, ctb_path, dbd_path, dbf_path, user_id;
+    int32_t database_pages = 0;
+    int32_t overflow_pages = 0;
+    uint32_t options = 0;
+    LMC_AVAIL_FCN lock_communication = nullptr;
+
+    int32_t CheckId(const char* userid);
+    // Opens the file named by the part of name after its last '/' in the
+    // dbf_path directory (or name itself when no directory is set).
+    int32_t Open(const char* name, const char* mode, const Dictionary& dictionary);
+    int32_t Close();
+
+    int32_t TransactionBegin(int32_t dbn);
+    int32_t TransactionEnd();
+    int32_t TransactionAbort();
+    int32_t Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn);
+    int32_t Integrity(char* report, size_t size, int32_t dbn);
+
+    int32_t FillNew(int32_t rectype, const void* record, int32_t dbn);
+    int32_t RecordFirst(int32_t rectype, int32_t dbn);
+    int32_t RecordNext(int32_t rectype, int32_t dbn);
+    int32_t RecordRead(void* record, int32_t dbn);
+    int32_t CurrentType(int32_t* rectype, int32_t dbn);
+    int32_t CurrentGet(DB_ADDR* addr, int32_t dbn);
+    int32_t CurrentSet(const DB_ADDR* addr, int32_t dbn);
+
+    int32_t SetOwner(int32_t set, int32_t dbn);
+    int32_t Connect(int32_t set, int32_t dbn);
+    int32_t FindFirstMember(int32_t set, int32_t dbn);
+    int32_t FindNextMember(int32_t set, int32_t dbn);
+    int32_t FindOwner(int32_t set, int32_t dbn);
+
+    int32_t KeyFind(int32_t field, const void* key, int32_t dbn);
+    int32_t KeyStep(int32_t field, bool forward, int32_t dbn);
+    int32_t KeyEnd(int32_t field, bool last, int32_t dbn);
+
+  private:
+    struct SetCurrency {
+        int64_t owner = 0;
+        int64_t member = 0;
+    };
+    struct KeyPosition {
+        bool valid = false;
+        KeyEntry at;  // a missing value found by KeyFind has dup -1 and addr 0
+    };
+
+    // The open database for dbn, or null with the reason in *status.
+    Database* Use(int32_t dbn, int32_t* status);
+    // Clears every currency that points at a record that no longer exists.
+    void ForgetVanished();
+    void ForgetAll();
+
+    int lock_timeout_ms_;
+    UserIdLock user_id_lock_;
+    std::unique_ptr<Database> database_;
+    int64_t current_ = 0;
+    std::vector<SetCurrency> sets_;
+    std::vector<KeyPosition> keys_;
+};
+
+}  // namespace tavlek::engine
+
+// The C calls' task handle is the task itself.
+struct TASK final : tavlek::engine::Task {};

@@ -1,0 +1,74 @@
+#include "user_id_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine {
+
+bool IsUsableUserId(const char* userid) {
+    size_t length = std::strlen(userid);
+    if (length == 0 || length > TAVLEK_MAX_USERID) {
+        return false;
+    }
+    if (std::strcmp(userid, ".") == 0 || std::strcmp(userid, "..") == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(userid[i]);
+        // Windows-1252 leaves 81 8D 8F 90 9D unassigned; they decode to C1 controls.
+        bool control = byte < 0x20 || byte == 0x7F || byte == 0x81 || byte == 0x8D ||
+                       byte == 0x8F || byte == 0x90 || byte == 0x9D;
+        if (control || byte == '/') {
+            return false;
+        }
+    }
+    return true;
+}
+
+UserIdLock::~UserIdLock() {
+    Release();
+}
+
+int32_t UserIdLock::Take(const std::string& directory, const std::string& userid) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += userid + ".userid.lock";
+    if (fd_ >= 0 && path == path_) {
+        return S_OKAY;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return S_STORAGE;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        bool held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return held ? S_USERIDHELD : S_STORAGE;
+    }
+    Release();
+    fd_ = fd;
+    path_ = std::move(path);
+    return S_OKAY;
+}
+
+void UserIdLock::Release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        path_.clear();
+    }
+}
+
+}  // namespace tavlek::engine

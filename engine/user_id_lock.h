@@ -1,0 +1,39 @@
+// The hold of one user id on one data directory: an exclusive, non-blocking
+// flock on the lock file "<directory>/<user id>.userid.lock" (mode 0644 less
+// the umask), kept open for as long as the hold lasts. flock belongs to the
+// open file description, so two holders in one process conflict as two
+// processes do, and the kernel ends the hold when the holding process dies.
+// The file itself stays; only the lock on it matters.
+//
+// Not thread-safe: owned by one task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavlek::engine {
+
+class UserIdLock {
+  public:
+    UserIdLock() = default;
+    UserIdLock(const UserIdLock&) = delete;
+    UserIdLock& operator=(const UserIdLock&) = delete;
+    ~UserIdLock();
+
+    // Takes userid (UTF-8) in directory (UTF-8, "" for the current directory,
+    // with or without a trailing '/'), releasing any id held before once the
+    // new one is held: 0, S_USERIDHELD, S_BADUSERID, or S_STORAGE when the
+    // lock file cannot be opened.
+    int32_t Take(const std::string& directory, const std::string& userid);
+    void Release();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// True when the Windows-1252 text can name a user id's lock file: 1 to
+// TAVLEK_MAX_USERID bytes, no '/', no control character, not "." or "..".
+bool IsUsableUserId(const char* userid);
+
+}  // namespace tavlek::engine

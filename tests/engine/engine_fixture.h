@@ -1,0 +1,75 @@
+// The engine tests' fixture: a fresh temporary data directory holding a new
+// `ss` database, tasks opened on it, record buffers of the `ss` types, and
+// child processes of engine_child talking over a pipe.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine::testing {
+
+constexpr int32_t kBasidata = 10000;
+constexpr int32_t kImport = 10151;
+constexpr int32_t kKunde = 10152;
+constexpr int32_t kOrdre = 10155;
+constexpr int32_t kItem = 10156;
+constexpr int32_t kImportOrdrer = 20072;
+constexpr int32_t kOrdreKunde = 20073;
+constexpr int32_t kOrdreItems = 20074;
+constexpr int32_t kImportKey = 151006;
+
+using ImportRecord = std::array<unsigned char, 42>;
+using OrdreRecord = std::array<unsigned char, 344>;
+using ItemRecord = std::array<unsigned char, 208>;
+
+ImportRecord MakeImport(int16_t idkode, int16_t type, int16_t lopenr);
+OrdreRecord MakeOrdre(int32_t ordrenr);
+ItemRecord MakeItem(int32_t medarbnr);
+std::array<unsigned char, 6> MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
+int16_t Int16At(const unsigned char* bytes, size_t offset);
+int32_t Int32At(const unsigned char* bytes, size_t offset);
+
+// A child process of engine_child; its first line of output is read with ReadLine.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // the child's stdout
+    int in = -1;   // the child's stdin
+    std::string ReadLine();
+    void Kill();  // SIGKILL and reap
+    int Wait();   // exit status
+};
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A task on the database directory, not yet open; closed at TearDown.
+    TASK* NewTask();
+    // A task with the database `ss` open in mode.
+    TASK* OpenTask(const char* mode = "s");
+    void CloseTask(TASK* task);
+
+    // Creates an import record in its own committed transaction.
+    void CommitImport(TASK* task, int16_t idkode, int16_t type, int16_t lopenr);
+    // The task's database checked: "" when sound, else the report.
+    std::string Problems(TASK* task);
+
+    // Runs engine_child with the arguments; killed at TearDown if still running.
+    Child& Spawn(const std::vector<std::string>& arguments);
+
+    std::string directory_;  // ends in '/'
+    std::string database_;   // directory_ + "ss"
+    std::vector<TASK*> tasks_;
+    std::deque<Child> children_;
+};
+
+}  // namespace tavlek::engine::testing

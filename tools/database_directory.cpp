@@ -24,9 +24,9 @@
 #include <system_error>
 #include <vector>
 
+#include "engine_path.h"
 #include "tavlek/engine.h"
 #include "tavlek/records.h"
-#include "tavlek/text.h"
 
 namespace tavlek {
 namespace {
@@ -36,20 +36,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kDictionaryFileSize = 215135;
 constexpr std::string_view kDictionaryHeader = "tavlek dictionary ss\n";
 constexpr const char* kUserId = "TavlekSetup";
-
-// The Windows-1252 form of a UTF-8 text; refuses text the code page lacks, as
-// the engine would otherwise be handed another name.
-std::string ToCodePage(std::string_view utf8, const std::string& what) {
-    if (!text::IsValidUtf8(utf8)) {
-        throw ArgumentError(what + " is not valid UTF-8");
-    }
-    const std::u16string wide = text::Utf8ToUtf16(utf8);
-    std::string bytes = text::EncodeWindows1252(wide);
-    if (text::DecodeWindows1252(bytes) != wide || bytes.find('\0') != std::string::npos) {
-        throw ArgumentError(what + " holds characters the database code page lacks");
-    }
-    return bytes;
-}
 
 // Undoes what has been made unless dismissed.
 class Cleanup {
@@ -198,12 +184,8 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     if (lockName.find_first_of("\r\n") != std::string::npos) {
         throw ArgumentError("the lock name holds a line break");
     }
-    const fs::path absolute = fs::absolute(dir).lexically_normal();
-    fs::path target = absolute;
-    if (!target.has_filename()) {
-        target = target.parent_path();
-    }
-    const std::string dataDir = ToCodePage((target / "data").string(), "the directory name");
+    const fs::path target = AbsolutePath(dir);
+    const std::string dataDir = EnginePath(target / "data");
 
     Cleanup cleanup;
     std::error_code ec;

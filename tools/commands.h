@@ -1,0 +1,24 @@
+// The tool's commands. Each returns its exit code (see tool_error.h) or
+// raises BadInput / CannotOpenDatabase, which main turns into exit 2 / 3.
+#pragma once
+
+#include <string>
+
+#include "tavlek/database_directory.h"
+
+namespace tavlek::tool {
+
+struct ImportOptions {
+    std::string dir;
+    std::string file = "-";  // "-": standard input
+    std::string logFile;     // empty: no log file
+    bool verbose = false;
+};
+
+int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options);
+int RunVersion(const std::string& dir);
+int RunImport(const ImportOptions& options);
+int RunDump(const std::string& dir, bool json, bool raw);
+int RunCheck(const std::string& dir);
+
+}  // namespace tavlek::tool

@@ -1,0 +1,111 @@
+#include "database_reader.h"
+
+#include <cstring>
+#include <set>
+
+#include "engine_path.h"
+#include "tavlek/error.h"
+#include "tavlek/records.h"
+#include "tool_error.h"
+
+namespace tavlek::tool {
+
+using namespace TavlekDBLink;
+
+ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir.string()) {
+    std::string dataDir;
+    try {
+        dataDir = EnginePath(dir / "data");
+    } catch (const ArgumentError& error) {
+        throw BadInput(error.what());
+    }
+    Check(d_opentaskA(&m_Task));
+    // No user id is taken: readers keep neither each other nor the writer out.
+    const std::string filePath = dataDir + "/";
+    const std::string dbName = dataDir + "/ss";
+    d_dbfpathA(filePath.c_str(), m_Task);
+    const std::int32_t status = d_openA(dbName.c_str(), "r", m_Task);
+    if (status != S_OKAY) {
+        d_closetaskA(m_Task);
+        m_Task = nullptr;
+        Check(status);
+    }
+}
+
+ReadOnlyDatabase::~ReadOnlyDatabase() {
+    if (m_Task != nullptr) {
+        d_closeA(m_Task);
+        d_closetaskA(m_Task);
+    }
+}
+
+void ReadOnlyDatabase::Check(std::int32_t status) const {
+    if (status != S_OKAY) {
+        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
+    }
+}
+
+StoredRecord ReadCurrentRecord(const ReadOnlyDatabase& db) {
+    StoredRecord record;
+    db.Check(d_crtypeA(&record.type, db.task(), 0));
+    db.Check(d_crgetA(&record.address, db.task(), 0));
+    const RecordDescription* description = FindRecordDescription(record.type);
+    if (description == nullptr) {
+        db.Check(S_INVALID);
+    }
+    record.bytes.resize(description->size);
+    db.Check(d_recreadA(record.bytes.data(), db.task(), 0));
+    return record;
+}
+
+namespace {
+
+StoredOrder ReadOrder(const ReadOnlyDatabase& db) {
+    StoredOrder order{ReadCurrentRecord(db), std::nullopt, {}};
+    d_setorA(PELKOORDRE_KUNDE, db.task(), 0);
+    ForEachMember(db, PELKOORDRE_KUNDE, [&] {
+        if (!order.customer) {
+            order.customer = ReadCurrentRecord(db);
+        }
+    });
+    db.Check(d_crsetA(&order.order.address, db.task(), 0));
+    d_setorA(PELKOORDRE_ITEMS, db.task(), 0);
+    ForEachMember(db, PELKOORDRE_ITEMS, [&] { order.items.push_back(ReadCurrentRecord(db)); });
+    return order;
+}
+
+}  // namespace
+
+StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
+    StoredDatabase stored;
+    if (d_recfrstA(BASIDATA, db.task(), 0) == S_OKAY) {
+        basidata base{};
+        db.Check(d_recreadA(&base, db.task(), 0));
+        stored.version = base.versjon;
+    }
+    std::set<DB_ADDR> seen;
+    std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, db.task(), 0);
+    while (status == S_OKAY) {
+        StoredImport import{ReadCurrentRecord(db), {}};
+        seen.insert(import.import.address);
+        d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
+        ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
+        // The walk of the sets moved the current record: find the key again.
+        pelkoimport_pelkoid key{};
+        std::memcpy(&key, import.import.bytes.data(), sizeof key);
+        stored.imports.push_back(std::move(import));
+        db.Check(d_keyfindA(PELKOIMPORT_PELKOID, &key, db.task(), 0));
+        // In a damaged file two entries may share a value: pass what was read.
+        DB_ADDR next = 0;
+        do {
+            status = d_keynextA(PELKOIMPORT_PELKOID, db.task(), 0);
+        } while (status == S_OKAY && d_crgetA(&next, db.task(), 0) == S_OKAY &&
+                 seen.count(next) != 0);
+    }
+    if (status != S_NOTFOUND) {
+        db.Check(status);
+    }
+    return stored;
+}
+
+}  // namespace tavlek::tool

@@ -1,0 +1,81 @@
+// Read-only access to the database ss of a database directory through an
+// engine task of the tool's own, and the walk that reads every import with
+// its orders, customers and lines in key and set order.
+//
+// Not thread-safe: one ReadOnlyDatabase is used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::tool {
+
+// The task with the database open in mode "r"; closes both when destroyed.
+// Raises CannotOpenDatabase when the engine refuses, BadInput when the path
+// cannot be handed to the engine.
+class ReadOnlyDatabase {
+  public:
+    explicit ReadOnlyDatabase(const std::filesystem::path& dir);
+    ~ReadOnlyDatabase();
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+    TASK* task() const { return m_Task; }
+    // Raises CannotOpenDatabase naming the status unless it is S_OKAY.
+    void Check(std::int32_t status) const;
+
+  private:
+    std::string m_Dir;  // as the user gave it, for messages
+    TASK* m_Task = nullptr;
+};
+
+// One record as stored, with its type and address.
+struct StoredRecord {
+    std::int32_t type = 0;
+    DB_ADDR address = 0;
+    std::vector<std::byte> bytes;
+};
+
+struct StoredOrder {
+    StoredRecord order;
+    std::optional<StoredRecord> customer;
+    std::vector<StoredRecord> items;
+};
+
+struct StoredImport {
+    StoredRecord import;
+    std::vector<StoredOrder> orders;
+};
+
+struct StoredDatabase {
+    std::int32_t version = 0;  // versjon of the first basidata record, or 0
+    std::vector<StoredImport> imports;
+};
+
+// The current record of the task, read whole.
+StoredRecord ReadCurrentRecord(const ReadOnlyDatabase& db);
+
+// Calls visit for each member of set under its current owner, with the member
+// as current record. The caller makes the owner current and calls d_setorA.
+template <typename Visit>
+void ForEachMember(const ReadOnlyDatabase& db, std::int32_t set, Visit visit) {
+    std::int32_t status = d_findfmA(set, db.task(), 0);
+    while (status == S_OKAY) {
+        visit();
+        status = d_findnmA(set, db.task(), 0);
+    }
+    if (status != S_NOTFOUND) {
+        db.Check(status);
+    }
+}
+
+// Every import in key order, with its orders, customers and lines.
+StoredDatabase ReadDatabase(const ReadOnlyDatabase& db);
+
+}  // namespace tavlek::tool

@@ -1,0 +1,32 @@
+#include "engine_path.h"
+
+#include "tavlek/error.h"
+#include "tavlek/text.h"
+
+namespace tavlek {
+
+std::string ToCodePage(std::string_view utf8, const std::string& what) {
+    if (!text::IsValidUtf8(utf8)) {
+        throw ArgumentError(what + " is not valid UTF-8");
+    }
+    const std::u16string wide = text::Utf8ToUtf16(utf8);
+    std::string bytes = text::EncodeWindows1252(wide);
+    if (text::DecodeWindows1252(bytes) != wide || bytes.find('\0') != std::string::npos) {
+        throw ArgumentError(what + " holds characters the database code page lacks");
+    }
+    return bytes;
+}
+
+std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
+    std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) {
+        absolute = absolute.parent_path();
+    }
+    return absolute;
+}
+
+std::string EnginePath(const std::filesystem::path& path) {
+    return ToCodePage(AbsolutePath(path).string(), "the path " + path.string());
+}
+
+}  // namespace tavlek

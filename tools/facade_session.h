@@ -1,0 +1,35 @@
+// The database opened through the facade for one command: holds
+// Tavlek::Mutex, attaches the logger, opens with OpenDB (waiting while
+// another process holds the database), and closes and detaches when done.
+//
+// One session at a time per process (it holds the facade's lock).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "tavlek/logging.h"
+
+namespace tavlek::tool {
+
+class FacadeSession {
+  public:
+    // Raises CannotOpenDatabase when OpenDB does not give 0; it retries -921
+    // (another process has the database open) with short sleeps for up to
+    // TAVLEK_LOCK_TIMEOUT_MS (default 10000 ms).
+    FacadeSession(const std::string& dir, Logging::Logger& logger);
+    ~FacadeSession();
+    FacadeSession(const FacadeSession&) = delete;
+    FacadeSession& operator=(const FacadeSession&) = delete;
+
+  private:
+    std::lock_guard<std::mutex> m_Lock;
+};
+
+// Writes each log line, UTF-8 and a line feed, to standard error.
+class StandardErrorWriter : public Logging::ILogWriter {
+  public:
+    void WriteToLog(const std::u16string& msg) override;
+};
+
+}  // namespace tavlek::tool

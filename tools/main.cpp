@@ -1,0 +1,117 @@
+// tavlek: makes a database directory, feeds a batch of orders in through the
+// library, and shows or checks what a database holds.
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "tool_error.h"
+
+namespace {
+
+using namespace tavlek::tool;
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 success; 1 the save failed or check found problems; 2 usage error or bad "
+    "input (nothing opened, nothing written); 3 the database cannot be opened.";
+
+int Run(int argc, char** argv) {
+    CLI::App app{
+        "Sets up a database directory, stores batches of orders in it and shows what it "
+        "holds.",
+        "tavlek"};
+    app.footer(kExitCodes);
+    app.require_subcommand(1);
+
+    std::string dir;
+    auto* create = app.add_subcommand(
+        "create",
+        "Make a new database directory: SS.CFG, ss.dbd, logfiler/ and data/ with a new "
+        "database ss holding one basidata record. Missing parents are made; a DIR that "
+        "exists and is not empty is refused.");
+    tavlek::DatabaseDirectoryOptions createOptions;
+    create->add_option("DIR", dir, "the directory to make")->required();
+    create
+        ->add_option("--db-version", createOptions.dbVersion,
+                     "versjon of the basidata record (-32768 to 32767)")
+        ->capture_default_str();
+    create->add_option("--lockname", createOptions.lockName, "LOCKNAME written to SS.CFG")
+        ->capture_default_str();
+    create->add_flag("--multitaf", createOptions.multiTaf,
+                     "write MULTITAF=YES to SS.CFG (default MULTITAF=NO)");
+
+    auto* version = app.add_subcommand(
+        "version", "Open the database and print its version (versjon of basidata).");
+    version->add_option("DIR", dir, "the database directory")->required();
+
+    ImportOptions importOptions;
+    auto* import = app.add_subcommand(
+        "import",
+        "Store one batch of orders (JSON) in one transaction; prints 'stored N orders, "
+        "M lines'. The library's log lines go to standard error.");
+    import->add_option("DIR", importOptions.dir, "the database directory")->required();
+    import->add_option("FILE", importOptions.file,
+                       "the batch file; standard input when missing or '-'");
+    import->add_option("--log", importOptions.logFile,
+                       "also append every log line (all levels) to this file");
+    import->add_flag("-v,--verbose", importOptions.verbose,
+                     "debug lines on standard error too (level 3)");
+
+    bool json = false;
+    bool raw = false;
+    auto* dump = app.add_subcommand(
+        "dump", "Print every import in key order with its orders, customers and lines.");
+    dump->add_option("DIR", dir, "the database directory")->required();
+    dump->add_flag("--json", json, "print a JSON document instead of the tree");
+    dump->add_flag("--raw", raw, "add each record's bytes as lowercase hex");
+
+    auto* check = app.add_subcommand(
+        "check",
+        "Check the database's integrity and structure; prints 'ok' or one line per "
+        "problem.");
+    check->add_option("DIR", dir, "the database directory")->required();
+
+    for (CLI::App* command : {create, version, import, dump, check}) {
+        command->footer(kExitCodes);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? kExitOk : kExitBadInput;
+    }
+
+    if (*create) {
+        return RunCreate(dir, createOptions);
+    }
+    if (*version) {
+        return RunVersion(dir);
+    }
+    if (*import) {
+        return RunImport(importOptions);
+    }
+    if (*dump) {
+        return RunDump(dir, json, raw);
+    }
+    return RunCheck(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const BadInput& error) {
+        std::cerr << error.what() << '\n';
+        return kExitBadInput;
+    } catch (const CannotOpenDatabase& error) {
+        std::cerr << error.what() << '\n';
+        return kExitCannotOpen;
+    } catch (const std::exception& error) {
+        std::cerr << "tavlek: " << error.what() << '\n';
+        return kExitSaveFailed;
+    }
+}

@@ -226,7 +226,11 @@ class Reader {
                     const std::array<Member<Object>, N>& members, Object& target,
                     Special special) const {
         RequireObject(value, path);
-        for (const auto& [name, member] : value.items()) {
+        for (const auto& item : value.items()) {
+            // Named references, not a structured binding: clang 14 (the fuzz
+            // build's compiler) cannot capture bindings in the lambdas below.
+            const std::string& name = item.key();
+            const Json& member = item.value();
             const std::string memberPath = path.empty() ? name : path + "." + name;
             const auto known = std::find_if(members.begin(), members.end(),
                                             [&](const auto& m) { return m.name == name; });

@@ -680,10 +680,11 @@ int32_t Database::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     return StepAddress(*use, owner);
 }
 
-namespace {
-
-// Reads a key row (value, dup, addr) into found.
-void ReadKeyRow(sqlite3_stmt* statement, KeyEntry* found) {
+int32_t Database::StepKey(sqlite3_stmt* statement, KeyEntry* found) {
+    int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) {
+        return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
+    }
     size_t length = static_cast<size_t>(sqlite3_column_bytes(statement, 0));
     if (length > kMaxKeyBytes) {
         length = kMaxKeyBytes;
@@ -695,9 +696,8 @@ void ReadKeyRow(sqlite3_stmt* statement, KeyEntry* found) {
     found->length = length;
     found->dup = sqlite3_column_int64(statement, 1);
     found->addr = sqlite3_column_int64(statement, 2);
+    return S_OKAY;
 }
-
-}  // namespace
 
 int32_t Database::KeyFind(int32_t field, const unsigned char* value, size_t length,
                           KeyEntry* found) {
@@ -708,12 +708,7 @@ int32_t Database::KeyFind(int32_t field, const unsigned char* value, size_t leng
     Use use(find_key_);
     sqlite3_bind_int(*use, 1, field);
     sqlite3_bind_blob(*use, 2, value, static_cast<int>(length), SQLITE_STATIC);
-    int rc = sqlite3_step(*use);
-    if (rc == SQLITE_ROW) {
-        ReadKeyRow(*use, found);
-        return S_OKAY;
-    }
-    return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
+    return StepKey(*use, found);
 }
 
 int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
@@ -725,12 +720,7 @@ int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, Key
     sqlite3_bind_int(*use, 1, field);
     sqlite3_bind_blob(*use, 2, from.value, static_cast<int>(from.length), SQLITE_STATIC);
     sqlite3_bind_int64(*use, 3, from.dup);
-    int rc = sqlite3_step(*use);
-    if (rc == SQLITE_ROW) {
-        ReadKeyRow(*use, found);
-        return S_OKAY;
-    }
-    return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
+    return StepKey(*use, found);
 }
 
 int32_t Database::KeyEnd(int32_t field, bool last, KeyEntry* found) {
@@ -740,12 +730,7 @@ int32_t Database::KeyEnd(int32_t field, bool last, KeyEntry* found) {
     }
     Use use(last ? key_last_ : key_first_);
     sqlite3_bind_int(*use, 1, field);
-    int rc = sqlite3_step(*use);
-    if (rc == SQLITE_ROW) {
-        ReadKeyRow(*use, found);
-        return S_OKAY;
-    }
-    return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
+    return StepKey(*use, found);
 }
 
 }  // namespace tavlek::engine

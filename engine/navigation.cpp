@@ -10,13 +10,10 @@ namespace tavlek::engine {
 
 int32_t Task::FillNew(int32_t rectype, const void* record, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().RecordIndex(rectype);
-    if (index < 0) {
-        return S_INVALID;
     }
     if (record == nullptr) {
         return S_BADARG;
@@ -34,12 +31,10 @@ int32_t Task::FillNew(int32_t rectype, const void* record, int32_t dbn) {
 
 int32_t Task::RecordFirst(int32_t rectype, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    if (db->dictionary().RecordIndex(rectype) < 0) {
-        return S_INVALID;
     }
     int64_t addr = 0;
     status = db->NextRecord(rectype, FirstAddressOf(rectype), &addr);
@@ -51,12 +46,10 @@ int32_t Task::RecordFirst(int32_t rectype, int32_t dbn) {
 
 int32_t Task::RecordNext(int32_t rectype, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    if (db->dictionary().RecordIndex(rectype) < 0) {
-        return S_INVALID;
     }
     int64_t after = TypeOfAddress(current_) == rectype ? current_ : FirstAddressOf(rectype);
     int64_t addr = 0;
@@ -134,13 +127,10 @@ int32_t Task::CurrentSet(const DB_ADDR* addr, int32_t dbn) {
 
 int32_t Task::SetOwner(int32_t set, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().SetIndex(set);
-    if (index < 0) {
-        return S_INVALID;
     }
     if (current_ == 0) {
         return S_NOCR;
@@ -154,13 +144,10 @@ int32_t Task::SetOwner(int32_t set, int32_t dbn) {
 
 int32_t Task::Connect(int32_t set, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().SetIndex(set);
-    if (index < 0) {
-        return S_INVALID;
     }
     if (!db->InTransaction()) {
         return S_NOTRANS;
@@ -183,45 +170,28 @@ int32_t Task::Connect(int32_t set, int32_t dbn) {
 }
 
 int32_t Task::FindFirstMember(int32_t set, int32_t dbn) {
-    int32_t status;
-    Database* db = Use(dbn, &status);
-    if (!db) {
-        return status;
-    }
-    int index = db->dictionary().SetIndex(set);
-    if (index < 0) {
-        return S_INVALID;
-    }
-    SetCurrency& currency = sets_[index];
-    if (currency.owner == 0) {
-        return S_NOCO;
-    }
-    int64_t member = 0;
-    status = db->FirstMember(set, currency.owner, &member);
-    if (status == S_OKAY) {
-        currency.member = member;
-        current_ = member;
-    }
-    return status;
+    return FindMember(set, dbn, true);
 }
 
 int32_t Task::FindNextMember(int32_t set, int32_t dbn) {
+    return FindMember(set, dbn, false);
+}
+
+int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().SetIndex(set);
-    if (index < 0) {
-        return S_INVALID;
     }
     SetCurrency& currency = sets_[index];
     if (currency.owner == 0) {
         return S_NOCO;
     }
     int64_t member = 0;
-    status = currency.member == 0 ? db->FirstMember(set, currency.owner, &member)
-                                  : db->NextMember(set, currency.owner, currency.member, &member);
+    status = first || currency.member == 0
+                 ? db->FirstMember(set, currency.owner, &member)
+                 : db->NextMember(set, currency.owner, currency.member, &member);
     if (status == S_OKAY) {
         currency.member = member;
         current_ = member;
@@ -231,13 +201,10 @@ int32_t Task::FindNextMember(int32_t set, int32_t dbn) {
 
 int32_t Task::FindOwner(int32_t set, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().SetIndex(set);
-    if (index < 0) {
-        return S_INVALID;
     }
     if (current_ == 0) {
         return S_NOCR;
@@ -256,13 +223,10 @@ int32_t Task::FindOwner(int32_t set, int32_t dbn) {
 
 int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().KeyIndex(field);
-    if (index < 0) {
-        return S_INVALID;
     }
     if (key == nullptr) {
         return S_BADARG;
@@ -289,13 +253,10 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
 
 int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().KeyIndex(field);
-    if (index < 0) {
-        return S_INVALID;
     }
     KeyPosition& position = keys_[index];
     if (!position.valid) {
@@ -312,13 +273,10 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
 
 int32_t Task::KeyEnd(int32_t field, bool last, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    int index;
+    Database* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
-    }
-    int index = db->dictionary().KeyIndex(field);
-    if (index < 0) {
-        return S_INVALID;
     }
     KeyEntry found;
     status = db->KeyEnd(field, last, &found);

@@ -98,6 +98,31 @@ Database* Task::Use(int32_t dbn, int32_t* status) {
     return database_.get();
 }
 
+Database* Task::UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
+                          int* index, int32_t* status) {
+    Database* db = Use(dbn, status);
+    if (db) {
+        *index = (db->dictionary().*find)(number);
+        if (*index < 0) {
+            *status = S_INVALID;
+            return nullptr;
+        }
+    }
+    return db;
+}
+
+Database* Task::UseSet(int32_t set, int32_t dbn, int* index, int32_t* status) {
+    return UseNumber(&Dictionary::SetIndex, set, dbn, index, status);
+}
+
+Database* Task::UseKey(int32_t field, int32_t dbn, int* index, int32_t* status) {
+    return UseNumber(&Dictionary::KeyIndex, field, dbn, index, status);
+}
+
+Database* Task::UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status) {
+    return UseNumber(&Dictionary::RecordIndex, rectype, dbn, index, status);
+}
+
 void Task::ForgetAll() {
     current_ = 0;
     sets_.assign(database_->dictionary().sets.size(), SetCurrency{});

@@ -81,8 +81,17 @@ class Task {
 
     // The open database for dbn, or null with the reason in *status.
     Database* Use(int32_t dbn, int32_t* status);
+    // The same, and the dictionary index of the set, key or record type
+    // (S_INVALID when the number is unknown).
+    Database* UseSet(int32_t set, int32_t dbn, int* index, int32_t* status);
+    Database* UseKey(int32_t field, int32_t dbn, int* index, int32_t* status);
+    Database* UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status);
+    Database* UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
+                        int* index, int32_t* status);
     // Clears every currency that points at a record that no longer exists.
     void ForgetVanished();
+    // The first member under the set's current owner, or the one after its current member.
+    int32_t FindMember(int32_t set, int32_t dbn, bool first);
     void ForgetAll();
 
     int lock_timeout_ms_;

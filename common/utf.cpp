@@ -16,22 +16,24 @@ bool IsLowSurrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-void PutUtf8(char32_t cp, std::string& out) {
+// Writes cp at out and returns the end of what it wrote (1 to 4 bytes).
+char* PutUtf8(char32_t cp, char* out) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
 }
 
 void PutUtf16(char32_t cp, std::u16string& out) {
@@ -82,22 +84,42 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
 }  // namespace
 
 void AppendUtf8(std::u16string_view text, std::string& out) {
+    // A code unit takes at most 3 bytes (a surrogate pair 4 for its 2 units),
+    // so the bytes go straight into room made once, cut to size at the end.
+    const std::size_t start = out.size();
+    out.resize(start + 3 * text.size());
+    char* const begin = out.data() + start;
+    char* end = begin;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Runs of ASCII, the usual text, four units at a time.
+        while (i + 4 <= text.size() && (text[i] | text[i + 1] | text[i + 2] | text[i + 3]) < 0x80) {
+            end[0] = static_cast<char>(text[i]);
+            end[1] = static_cast<char>(text[i + 1]);
+            end[2] = static_cast<char>(text[i + 2]);
+            end[3] = static_cast<char>(text[i + 3]);
+            end += 4;
+            i += 4;
+        }
+        if (i == text.size()) {
+            break;
+        }
         const char16_t c = text[i];
-        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            PutUtf8(0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00), out);
+        if (c < 0x80) {
+            *end++ = static_cast<char>(c);
+        } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            end = PutUtf8(0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00), end);
             ++i;
         } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-            PutUtf8(kReplacement, out);
+            end = PutUtf8(kReplacement, end);
         } else {
-            PutUtf8(c, out);
+            end = PutUtf8(c, end);
         }
     }
+    out.resize(start + static_cast<std::size_t>(end - begin));
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
-    out.reserve(text.size());
     AppendUtf8(text, out);
     return out;
 }

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <unistd.h>
 #include <charconv>
 #include <clocale>
@@ -53,6 +54,24 @@ class TimeStamp {
 
 thread_local TimeStamp t_TimeStamp;
 
+// The kernel thread id, read once per thread: gettid(2) is a system call
+// that would cost about as much as building the rest of the line. A forked
+// child's only thread has a new id, so the child forgets the copied one.
+thread_local pid_t t_ThreadId = 0;
+
+void ForgetThreadId() {
+    t_ThreadId = 0;
+}
+
+pid_t ThreadId() {
+    if (t_ThreadId == 0) {
+        [[maybe_unused]] static const int registered =
+            pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+        t_ThreadId = ::gettid();
+    }
+    return t_ThreadId;
+}
+
 void AppendDecimal(long number, std::u16string& out) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
@@ -78,7 +97,7 @@ void Logger::Write(const std::u16string& msg, std::int32_t level) {
     std::u16string line;
     line.reserve(stamp.size() + 2 + 20 + 2 + msg.size());
     line.append(stamp).append(u", ");
-    AppendDecimal(::gettid(), line);
+    AppendDecimal(ThreadId(), line);
     line.append(u": ").append(msg);
     NotifyWriters(line, level);
 }

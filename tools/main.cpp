@@ -16,7 +16,7 @@ using namespace tavlek::tool;
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 success; 1 the save failed or check found problems; 2 usage error or bad "
-    "input (nothing opened, nothing written); 3 the database cannot be opened.";
+    "input (nothing opened, nothing written); 3 the database cannot be opened.\n";
 
 int Run(int argc, char** argv) {
     CLI::App app{

@@ -1,0 +1,438 @@
+// The tavlek command as a user runs it: the built binary in a child process,
+// with real files in a temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tavlek/engine.h"
+#include "tavlek/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::umask(022);
+        std::string pattern = (fs::temp_directory_path() / "tavlek-tool-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_Temp = pattern;
+        m_Db = m_Temp / "db";
+    }
+    void TearDown() override { fs::remove_all(m_Temp); }
+
+    // Runs the tool with args, stdinText on its standard input.
+    Result Run(const std::vector<std::string>& args, const std::string& stdinText = "") const {
+        const fs::path in = m_Temp / "stdin", out = m_Temp / "stdout", err = m_Temp / "stderr";
+        WriteFile(in, stdinText);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fdIn = ::open(in.c_str(), O_RDONLY);
+            const int fdOut = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fdErr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fdIn, 0);
+            ::dup2(fdOut, 1);
+            ::dup2(fdErr, 2);
+            std::vector<char*> argv{const_cast<char*>(TAVLEK_BINARY)};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(TAVLEK_BINARY, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Result result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+
+    void Create(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"create", m_Db.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result result = Run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+
+    Result Import(const std::string& batch, const std::vector<std::string>& extra = {}) const {
+        const fs::path file = m_Temp / "batch.json";
+        WriteFile(file, batch);
+        std::vector<std::string> args{"import", m_Db.string(), file.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Run(args);
+    }
+
+    Json DumpJson() const {
+        const Result result = Run({"dump", m_Db.string(), "--json"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return Json::parse(result.out);
+    }
+
+    fs::path m_Temp;
+    fs::path m_Db;
+};
+
+// One order with one line; the caller changes members by JSON patch.
+Json SmallBatch() {
+    return Json::parse(R"({
+      "import": {"IdKode": 3, "Type": 9, "Merknad": "test", "DatoOgTid": "2020-01-02T03:04:05"},
+      "orders": [
+        {"OrdreNr": 10, "MedarbNr": 1, "KundeOrdreRef": "r",
+         "Items": [{"PostType": "V", "VareNr": "A", "Dato": "2020-01-02T00:00:00"}]}
+      ]})");
+}
+
+TEST_F(ToolTest, CreateMakesADatabaseDirectoryThatVersionOpens) {
+    m_Db = m_Temp / "parent" / "child" / "db";
+    Create({"--db-version", "-32768", "--lockname", "lm.example", "--multitaf"});
+
+    EXPECT_EQ(ReadFile(m_Db / "SS.CFG"), "LOCKNAME=lm.example\nMULTITAF=YES\n");
+    EXPECT_EQ(fs::file_size(m_Db / "ss.dbd"), 215135u);
+    EXPECT_TRUE(fs::is_directory(m_Db / "logfiler"));
+    EXPECT_TRUE(fs::is_regular_file(m_Db / "data" / "ss"));
+    EXPECT_EQ(fs::status(m_Db / "SS.CFG").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(m_Db / "logfiler").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(m_Temp / "parent").permissions(), fs::perms(0755));
+
+    const Result version = Run({"version", m_Db.string()});
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.out, "-32768\n");
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
+TEST_F(ToolTest, CreateDefaultsAndRefusals) {
+    Create();
+    EXPECT_EQ(ReadFile(m_Db / "SS.CFG"), "LOCKNAME=localhost\nMULTITAF=NO\n");
+    EXPECT_EQ(Run({"version", m_Db.string()}).out, "1\n");
+
+    // A directory that is not empty is refused and left as it was.
+    const std::string before = ReadFile(m_Db / "SS.CFG");
+    const Result again = Run({"create", m_Db.string()});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find(m_Db.string()), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(m_Db / "SS.CFG"), before);
+
+    // An empty existing directory is accepted.
+    fs::create_directory(m_Temp / "empty");
+    EXPECT_EQ(Run({"create", (m_Temp / "empty").string()}).exitCode, 0);
+
+    EXPECT_EQ(Run({"create", (m_Temp / "x").string(), "--db-version", "32768"}).exitCode, 2);
+    EXPECT_FALSE(fs::exists(m_Temp / "x"));
+}
+
+TEST_F(ToolTest, ImportThenDumpShowsWhatIsStored) {
+    Create();
+    const Result first = Run({"import", m_Db.string(), TAVLEK_EXAMPLE_BATCH});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "stored 3 orders, 5 lines\n");
+    // Standard input, the second import of the same kind: the next running number.
+    const Result second = Run({"import", m_Db.string()}, ReadFile(TAVLEK_EXAMPLE_BATCH));
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+
+    const Json dump = DumpJson();
+    EXPECT_EQ(dump["version"], 1);
+    ASSERT_EQ(dump["imports"].size(), 2u);
+    const Json& import = dump["imports"][0];
+    EXPECT_EQ(import["idkode"], 1);
+    EXPECT_EQ(import["type"], 5);
+    EXPECT_EQ(import["lopenr"], 0);
+    EXPECT_EQ(dump["imports"][1]["lopenr"], 1);
+    EXPECT_EQ(import["dato"], 41969);
+    EXPECT_EQ(import["tid"], 3361);
+    EXPECT_EQ(import["merknad"], "Terminal 3 – Bjørvika");
+
+    ASSERT_EQ(import["orders"].size(), 3u);
+    const Json& order = import["orders"][0];
+    EXPECT_EQ(order["ordrenr"], 123456);
+    EXPECT_EQ(order["ordrenr2"], 123456);
+    EXPECT_EQ(order["starttid"], 2048);
+    EXPECT_EQ(order["sluttid"], 4126);
+    EXPECT_EQ(order["kundeordreref"], "Blåbærveien 4");
+    EXPECT_EQ(order["kunde"]["navn"], "Ål Bygg AS");
+    ASSERT_EQ(order["items"].size(), 2u);
+    EXPECT_EQ(order["items"][0]["posttype"], 86);
+    EXPECT_EQ(order["items"][0]["rabatt"], 50.0);
+    EXPECT_EQ(order["items"][0]["pris"], 200.0);
+    EXPECT_EQ(order["items"][0]["beskrivelse"], "Skrue 5×40 rustfri");
+    EXPECT_EQ(order["items"][1]["posttype"], 87);
+    EXPECT_TRUE(import["orders"][1]["kunde"].is_null());
+    EXPECT_EQ(import["orders"][2]["kunde"]["navn"], "ÆØÅ Eiendom ANS");
+    EXPECT_EQ(import["orders"][0].count("raw"), 0u);
+
+    // --raw: every record's bytes, as many as its record has.
+    const Json raw = Json::parse(Run({"dump", m_Db.string(), "--json", "--raw"}).out);
+    const Json& rawImport = raw["imports"][0];
+    EXPECT_EQ(rawImport["raw"].get<std::string>().size(), 2u * 42);
+    EXPECT_EQ(rawImport["raw"].get<std::string>().substr(0, 12), "010005000000");
+    EXPECT_EQ(rawImport["orders"][0]["raw"].get<std::string>().size(), 2u * 344);
+    EXPECT_EQ(rawImport["orders"][0]["kunde"]["raw"].get<std::string>().size(), 2u * 344);
+    EXPECT_EQ(rawImport["orders"][0]["items"][0]["raw"].get<std::string>().size(), 2u * 208);
+
+    const Result tree = Run({"dump", m_Db.string()});
+    EXPECT_EQ(tree.exitCode, 0);
+    EXPECT_NE(tree.out.find("import idkode=1 type=5 lopenr=0"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("kunde kundenr=42 navn=\"Ål Bygg AS\""), std::string::npos);
+    EXPECT_NE(tree.out.find("kunde none"), std::string::npos);
+    const Result treeRaw = Run({"dump", m_Db.string(), "--raw"});
+    EXPECT_NE(treeRaw.out.find("raw 010005000000"), std::string::npos) << treeRaw.out;
+
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
+TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
+    Create();
+    struct Case {
+        std::string batch;
+        std::string message;
+    };
+    auto patched = [](const char* pointer, Json value) {
+        Json batch = SmallBatch();
+        batch[Json::json_pointer(pointer)] = std::move(value);
+        return batch.dump();
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"orders\": [\n    {\"OrdreNr\": 1,,}\n  ]\n}", "batch.json:3:19: invalid JSON"},
+        {"{\"import\": {\"Merknad\": \"Bjørn\", ", "batch.json:1:33: invalid JSON"},
+        {patched("/orders/0/Items/1", Json::parse(R"({"PostType": "W", "Prise": 1})")),
+         "orders[0].Items[1].Prise: unknown member"},
+        {patched("/import/Id", 1), "import.Id: unknown member"},
+        {patched("/orders/0/OrdreNr", 2147483648LL), "orders[0].OrdreNr: integer 2147483648"},
+        {patched("/orders/0/Items/0/LagerId", 32768), "orders[0].Items[0].LagerId: integer"},
+        {patched("/orders/0/MedarbNr", -2147483649LL), "orders[0].MedarbNr: integer"},
+        {patched("/orders/0/OrdreNr", "10"), "orders[0].OrdreNr: expected an integer"},
+        {patched("/orders/0/OrdreNr", 10.5), "orders[0].OrdreNr: expected an integer"},
+        {patched("/orders/0/Items/0/Pris", "1"), "orders[0].Items[0].Pris: expected a number"},
+        {patched("/orders/0/Items", Json::object()), "orders[0].Items: expected an array"},
+        {patched("/orders/0/StartDate", "2014-02-29T00:00:00"), "orders[0].StartDate: bad date"},
+        {patched("/orders/0/StartDate", "2014-11-26 13:33:45"), "orders[0].StartDate: bad date"},
+        {patched("/orders/0/StartDate", "0000-01-01T00:00:00"), "orders[0].StartDate: bad date"},
+        {patched("/orders/0/StartDate", "2014-11-26T24:00:00"), "orders[0].StartDate: bad date"},
+        {patched("/orders/0/StartDate", "2014-11-26T13:33:45Z"), "orders[0].StartDate: bad date"},
+        {patched("/orders/0/Items/0/PostType", "ł"), "not in the database code page"},
+        {patched("/orders/0/Items/0/PostType", "VW"), "expected one character"},
+        {R"({"orders": [{"OrdreNr": 1, "OrdreNr": 2}]})", "\"OrdreNr\" given twice"},
+        {R"({"orders": [{"Items": [{"VareNr": "A"}]}]})", "missing member PostType"},
+    };
+    for (const Case& c : cases) {
+        const Result result = Import(c.batch);
+        EXPECT_EQ(result.exitCode, 2) << c.batch;
+        EXPECT_NE(result.err.find(c.message), std::string::npos)
+            << "expected: " << c.message << "\ngot: " << result.err;
+    }
+    const Result missing = Run({"import", m_Db.string(), (m_Temp / "none.json").string()});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("none.json"), std::string::npos) << missing.err;
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
+TEST_F(ToolTest, AcceptedDateTimeForms) {
+    Create();
+    Json batch = SmallBatch();
+    batch["import"]["DatoOgTid"] = "2079-06-04T23:59:59.123456789";
+    batch["orders"][0]["StartDate"] = "0001-01-01T00:00:00.5";
+    ASSERT_EQ(Import(batch.dump()).exitCode, 0);
+    const Json dump = DumpJson();
+    const Json& import = dump["imports"][0];
+    EXPECT_EQ(import["dato"], 65535);
+    EXPECT_EQ(import["tid"], 5947);
+    EXPECT_EQ(import["orders"][0]["startdato"], 1);
+}
+
+TEST_F(ToolTest, NullTextIsRefusedByTheLibraryAndNothingIsStored) {
+    Create();
+    struct Case {
+        const char* pointer;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/import/Merknad", "NULLPTR is not supported for this conversion."},
+             {"/orders/0/Items/0/VareNr", "NULLPTR is not supported for this conversion."},
+             {"/orders/0/KundeOrdreRef", ""},
+         }) {
+        Json batch = SmallBatch();
+        batch[Json::json_pointer(c.pointer)] = nullptr;
+        const Result result = Import(batch.dump());
+        EXPECT_EQ(result.exitCode, 1) << c.pointer << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
+TEST_F(ToolTest, EqualOrdersFormOneEntryWithAllTheirLines) {
+    Create();
+    const Result result = Import(R"({"import": {"IdKode": 1, "Type": 1}, "orders": [
+      {"OrdreNr": 5, "MedarbNr": 2, "KundeOrdreRef": "x", "StartDate": "2020-01-01T08:00:00",
+       "Kunde": {"Navn": "Første"}, "Items": [{"PostType": "V", "VareNr": "A"}]},
+      {"OrdreNr": 6, "MedarbNr": 2, "KundeOrdreRef": "x", "Items": [{"PostType": "V", "VareNr": "C"}]},
+      {"OrdreNr": 5, "MedarbNr": 2, "KundeOrdreRef": "x", "StartDate": "2021-01-01T08:00:00",
+       "Kunde": {"Navn": "Andre"}, "Items": [{"PostType": "W", "VareNr": "B"}, {"PostType": "V", "VareNr": "D"}]}
+    ]})");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stored 2 orders, 4 lines\n");
+    const Json dump = DumpJson();
+    const Json& orders = dump["imports"][0]["orders"];
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0]["kunde"]["navn"], "Første");
+    ASSERT_EQ(orders[0]["items"].size(), 3u);
+    EXPECT_EQ(orders[0]["items"][0]["varenr"], "A");
+    EXPECT_EQ(orders[0]["items"][1]["varenr"], "B");
+    EXPECT_EQ(orders[0]["items"][2]["varenr"], "D");
+    EXPECT_EQ(orders[1]["ordrenr"], 6);
+}
+
+TEST_F(ToolTest, LogLinesGoToStandardErrorAndTheLogFile) {
+    Create();
+    const fs::path log = m_Temp / "logs" / "import.log";
+    const Result quiet = Import(SmallBatch().dump(), {"--log", log.string()});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_NE(quiet.err.find("Tavlek: Databasen åpnet og klar til bruk."), std::string::npos)
+        << quiet.err;
+    EXPECT_EQ(quiet.err.find("Tavlek: Lagring til databasen fullført."), std::string::npos);
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(logged.find("Tavlek: Databasen åpnet og klar til bruk."), std::string::npos);
+    EXPECT_NE(logged.find("Tavlek: Lagring til databasen fullført."), std::string::npos) << logged;
+
+    const Result verbose = Import(SmallBatch().dump(), {"-v"});
+    EXPECT_NE(verbose.err.find("Tavlek: Lagring til databasen fullført."), std::string::npos);
+    EXPECT_EQ(DumpJson()["imports"].size(), 2u);
+}
+
+TEST_F(ToolTest, ConcurrentImportsWaitForEachOther) {
+    Create();
+    const std::string batch = SmallBatch().dump();
+    WriteFile(m_Temp / "batch.json", batch);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(TAVLEK_BINARY, TAVLEK_BINARY, "import", m_Db.c_str(),
+                    (m_Temp / "batch.json").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(dump["imports"][i]["lopenr"], i);
+    }
+}
+
+TEST_F(ToolTest, MissingDatabaseIsExitThree) {
+    const std::string dir = (m_Temp / "nothing").string();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"version", dir}, {"dump", dir}, {"check", dir}}) {
+        const Result result = Run(args);
+        EXPECT_EQ(result.exitCode, 3) << args[0];
+        EXPECT_NE(result.err.find("cannot open database " + dir + ": status "), std::string::npos)
+            << result.err;
+    }
+    const Result import = Run({"import", dir}, SmallBatch().dump());
+    EXPECT_EQ(import.exitCode, 3);
+    EXPECT_NE(import.err.find("cannot open database " + dir + ": status 2"), std::string::npos)
+        << import.err;
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// Writes an order and a line that belong to no import and no order, as a
+// program other than the library might.
+void AddStrayRecords(const fs::path& db) {
+    TASK* task = nullptr;
+    ASSERT_EQ(d_opentaskA(&task), S_OKAY);
+    const std::string data = (db / "data").string() + "/";
+    d_dbfpathA(data.c_str(), task);
+    ASSERT_EQ(d_openA((data + "ss").c_str(), "s", task), S_OKAY);
+    ASSERT_EQ(d_trbeginA("stray", task), S_OKAY);
+    const TavlekDBLink::pelkoordre order{};
+    const TavlekDBLink::pelkoitem item{};
+    EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOORDRE, &order, task, 0), S_OKAY);
+    EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOITEM, &item, task, 0), S_OKAY);
+    EXPECT_EQ(d_trendA(task), S_OKAY);
+    d_closeA(task);
+    d_closetaskA(task);
+}
+
+TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {
+    Create();
+    ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+    AddStrayRecords(m_Db);
+    const Result check = Run({"check", m_Db.string()});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_NE(check.out.find("pelkoordre at address"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("is a member of 0 pelkoimport records"), std::string::npos);
+    EXPECT_NE(check.out.find("is a member of 0 pelkoordre records"), std::string::npos);
+    // The dump still shows what the imports hold.
+    EXPECT_EQ(DumpJson()["imports"][0]["orders"].size(), 1u);
+}
+
+TEST_F(ToolTest, DamagedDatabaseFileCannotBeOpened) {
+    Create();
+    {
+        std::fstream file(m_Db / "data" / "ss", std::ios::binary | std::ios::in | std::ios::out);
+        file.write("this is no database file", 24);
+    }
+    for (const char* command : {"dump", "check", "version"}) {
+        const Result result = Run({command, m_Db.string()});
+        EXPECT_EQ(result.exitCode, 3) << command;
+        EXPECT_NE(result.err.find("cannot open database " + m_Db.string() + ": status "),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(ToolTest, UsageErrorsAndHelp) {
+    EXPECT_EQ(Run({}).exitCode, 2);
+    EXPECT_EQ(Run({"frobnicate"}).exitCode, 2);
+    EXPECT_EQ(Run({"dump"}).exitCode, 2);
+    EXPECT_EQ(Run({"dump", "a", "--nope"}).exitCode, 2);
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("import"), std::string::npos);
+    const Result importHelp = Run({"import", "--help"});
+    EXPECT_EQ(importHelp.exitCode, 0);
+    EXPECT_NE(importHelp.out.find("--log"), std::string::npos);
+}
+
+}  // namespace

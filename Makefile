@@ -65,9 +65,10 @@ test-tsan: deps
 	$(SANITIZER_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE no-tsan
 
 demo: build
-	@rm -rf build/demo && mkdir -p build/demo
-	build/logging_demo build/demo/demo.log
-	@echo "--- build/demo/demo.log"; cat build/demo/demo.log; echo
+	@rm -rf build/demo-db
+	build/tavlek create build/demo-db
+	build/tavlek import build/demo-db examples/batch.json
+	build/tavlek dump build/demo-db
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

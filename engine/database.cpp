@@ -627,7 +627,10 @@ int32_t Database::NextRecord(int32_t rectype, int64_t after, int64_t* addr) {
     Use use(next_record_);
     sqlite3_bind_int64(*use, 1, after);
     sqlite3_bind_int64(*use, 2, EndAddressOf(rectype));
-    return StepAddress(*use, addr);
+    status = StepAddress(*use, addr);
+    // A damaged index can hand back a row out of order; a walk must never
+    // come round again.
+    return status == S_OKAY && *addr <= after ? S_STORAGE : status;
 }
 
 int32_t Database::InsertMember(int32_t set, int64_t owner, int64_t member) {
@@ -666,7 +669,8 @@ int32_t Database::NextMember(int32_t set, int64_t owner, int64_t after, int64_t*
     sqlite3_bind_int(*use, 1, set);
     sqlite3_bind_int64(*use, 2, owner);
     sqlite3_bind_int64(*use, 3, after);
-    return StepAddress(*use, member);
+    status = StepAddress(*use, member);
+    return status == S_OKAY && *member == after ? S_STORAGE : status;
 }
 
 int32_t Database::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
@@ -720,7 +724,12 @@ int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, Key
     sqlite3_bind_int(*use, 1, field);
     sqlite3_bind_blob(*use, 2, from.value, static_cast<int>(from.length), SQLITE_STATIC);
     sqlite3_bind_int64(*use, 3, from.dup);
-    return StepKey(*use, found);
+    status = StepKey(*use, found);
+    if (status == S_OKAY && found->dup == from.dup && found->length == from.length &&
+        std::memcmp(found->value, from.value, from.length) == 0) {
+        return S_STORAGE;
+    }
+    return status;
 }
 
 int32_t Database::KeyEnd(int32_t field, bool last, KeyEntry* found) {

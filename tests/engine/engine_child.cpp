@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         int32_t status = S_OKAY;
         for (int i = 0; i < count && status == S_OKAY; ++i) {
             unsigned char record[42] = {};
-            int16_t fields[3] = {7, 7, static_cast<int16_t>(i)};
+            int16_t fields[3] = {7, static_cast<int16_t>(i / 10000),
+                                 static_cast<int16_t>(i % 10000)};
             std::memcpy(record, fields, sizeof fields);
             status = d_fillnewA(10151, record, task, 0);
         }

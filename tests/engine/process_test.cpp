@@ -1,1 +1,88 @@
+// Several processes on one database: the write lock between them, the user
+// id held by a live process, and a process killed inside a transaction.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "engine_fixture.h"
+
+namespace tavlek::engine::testing {
+namespace {
+
+using ProcessTest = EngineTest;
+
+int CountImports(TASK* task) {
+    int count = 0;
+    for (int32_t s = d_recfrstA(kImport, task, 0); s == S_OKAY; s = d_recnextA(kImport, task, 0)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ProcessTest, SecondProcessTimesOutOnTheWriteLockThenGetsIt) {
+    TASK* task = OpenTask();
+    LOCK_REQUEST lock{kImport, 'w'};
+    ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+    ASSERT_EQ(d_lockA(1, &lock, task, 0), S_OKAY);
+    EXPECT_EQ(Spawn({"lock", directory_}).ReadLine(), "locked -101");
+    ASSERT_EQ(d_trendA(task), S_OKAY);
+    EXPECT_EQ(Spawn({"lock", directory_}).ReadLine(), "locked 0");
+}
+
+TEST_F(ProcessTest, TaskWaitsForAnotherProcessesWriteLockThenSeesItsCommit) {
+    Child& child = Spawn({"write", directory_, "3"});
+    ASSERT_EQ(child.ReadLine(), "locked 0");
+    ASSERT_EQ(child.ReadLine(), "written 0");
+    TASK* task = OpenTask();
+    LOCK_REQUEST lock{kImport, 'w'};
+    ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+    EXPECT_EQ(d_lockA(1, &lock, task, 0), S_TIMEOUT);
+    ASSERT_EQ(::write(child.in, "commit\n", 7), 7);
+    ASSERT_EQ(child.ReadLine(), "committed 0");
+    EXPECT_EQ(d_lockA(1, &lock, task, 0), S_OKAY);
+    EXPECT_EQ(CountImports(task), 3);
+    ASSERT_EQ(d_trendA(task), S_OKAY);
+}
+
+TEST_F(ProcessTest, UserIdHeldByALiveProcessIsFreeOnceItIsKilled) {
+    Child& child = Spawn({"hold-id", directory_, "PelkoServer"});
+    ASSERT_EQ(child.ReadLine(), "checkid 0");
+    TASK* task = NewTask();
+    EXPECT_EQ(d_checkidA("PelkoServer", task), S_USERIDHELD);
+    EXPECT_EQ(d_checkidA("Verktoy", task), S_OKAY);
+    child.Kill();
+    EXPECT_EQ(d_checkidA("PelkoServer", task), S_OKAY);
+    // And now this process holds it against others.
+    EXPECT_EQ(Spawn({"hold-id", directory_, "PelkoServer"}).ReadLine(), "checkid -921");
+}
+
+// Killed once all its records are written (enough to spill into the WAL),
+// and killed while it is still writing.
+TEST_F(ProcessTest, ProcessKilledInsideATransactionLeavesNothing) {
+    TASK* before = OpenTask();
+    CommitImport(before, 1, 1, 0);
+    CloseTask(before);
+    for (bool wait_for_writes : {true, false}) {
+        SCOPED_TRACE(wait_for_writes ? "after its writes" : "while writing");
+        Child& child = Spawn({"write", directory_, "150000"});
+        ASSERT_EQ(child.ReadLine(), "locked 0");
+        if (wait_for_writes) {
+            ASSERT_EQ(child.ReadLine(), "written 0");
+        } else {
+            ::usleep(50 * 1000);
+        }
+        child.Kill();
+
+        TASK* task = OpenTask();
+        EXPECT_EQ(CountImports(task), 1);
+        EXPECT_EQ(Problems(task), "");
+        // The killed writer's lock is gone too.
+        ImportRecord import = MakeImport(8, 8, 0);
+        ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
+        ASSERT_EQ(d_trabortA(task), S_OKAY);
+        CloseTask(task);
+    }
+}
+
+}  // namespace
+}  // namespace tavlek::engine::testing

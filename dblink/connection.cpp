@@ -1,1 +1,235 @@
-// placeholder until its subsystem lands
+// Connection and configuration of the facade: SS.CFG, the ss.dbd check, the
+// engine task's set-up, open, close, the database version and the log hook.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "config_file.h"
+#include "internal.h"
+#include "tavlek/dblink.h"
+#include "tavlek/engine.h"
+#include "tavlek/error.h"
+#include "tavlek/records.h"
+#include "tavlek/text.h"
+
+namespace TavlekDBLink {
+
+TASK* dbTask = nullptr;
+
+std::mutex Tavlek::Mutex;
+std::int32_t Tavlek::db = 0;
+std::u16string Tavlek::dbUser = u"PelkoServer";
+Text Tavlek::lockManager;
+bool Tavlek::TavlekDbOpen = false;
+bool Tavlek::MultiTaf = false;
+Logging::Logger* Tavlek::Logger = nullptr;
+
+namespace {
+
+constexpr std::int32_t kFacadeFailure = 2;
+constexpr std::int16_t kNameBufferSize = 100;
+constexpr std::int16_t kPathBufferSize = 260;
+constexpr std::uintmax_t kDictionaryFileSize = 215135;
+constexpr std::int32_t kPagesDatabase = 128;
+constexpr std::int32_t kPagesOverflow = 16;
+constexpr std::uint32_t kOptionsAlways = 0x8;
+constexpr std::uint32_t kOptionMultiTaf = 0x100000;
+
+std::filesystem::path FileSystemPath(const std::u16string& path) {
+    return std::filesystem::path(tavlek::text::Utf16ToUtf8(path));
+}
+
+bool IsDirectory(const Text& path) {
+    std::error_code error;
+    return path && !path->empty() && std::filesystem::is_directory(FileSystemPath(*path), error);
+}
+
+bool HasDictionaryFile(const std::u16string& tavlekPath) {
+    const std::filesystem::path file = FileSystemPath(tavlekPath + u"/ss.dbd");
+    std::error_code error;
+    return std::filesystem::is_regular_file(file, error) &&
+           std::filesystem::file_size(file, error) == kDictionaryFileSize;
+}
+
+// A path buffer would cut a longer path and so hand the engine another
+// directory than the one named.
+bool FitsPathBuffer(const std::u16string& path) {
+    return tavlek::text::EncodeWindows1252(path).size() < static_cast<std::size_t>(kPathBufferSize);
+}
+
+// Appends tail to the text in buf, within its size bytes, terminator included.
+void AppendToBuffer(char* buf, std::size_t size, std::string_view tail) {
+    const std::size_t length = ::strnlen(buf, size - 1);
+    const std::size_t count = std::min(tail.size(), size - 1 - length);
+    std::memcpy(buf + length, tail.data(), count);
+    buf[length + count] = '\0';
+}
+
+// Gives the new task its directories, page counts, options, lock manager and
+// user id, then opens the database. The status of d_checkidA when it refuses
+// the user id, else that of d_openA.
+std::int32_t SetUpTaskAndOpen(const char* userId, const char* lockManagerName, const char* logDir,
+                              char* dbPath, bool multiTaf) {
+    d_lockmgrA(lockManagerName, dbTask);
+    d_dblogA(logDir, dbTask);
+    d_dbtafA(logDir, dbTask);
+    d_ctbpathA(dbPath, dbTask);
+    AppendToBuffer(dbPath, kPathBufferSize, "data/");
+    d_dbdpathA(dbPath, dbTask);
+    d_dbfpathA(dbPath, dbTask);
+    d_setpagesA(kPagesDatabase, kPagesOverflow, dbTask);
+    d_on_optA(kOptionsAlways, dbTask);
+    if (multiTaf) {
+        d_on_optA(kOptionMultiTaf, dbTask);
+    }
+    d_lockcommA(psp_lmcFindA("TCP"), dbTask);
+
+    const std::int32_t status = d_checkidA(userId, dbTask);
+    if (status == S_BADUSERID || status == S_USERIDHELD) {
+        return status;
+    }
+    d_dbuseridA(userId, dbTask);
+    AppendToBuffer(dbPath, kPathBufferSize, "ss");
+    return d_openA(dbPath, "s", dbTask);
+}
+
+}  // namespace
+
+std::u16string StatusLine(std::u16string_view text, std::int32_t status) {
+    const std::string number = std::to_string(status);
+    std::u16string line(text);
+    line.append(number.begin(), number.end());
+    line += u").";
+    return line;
+}
+
+char* StringToChar(const tavlek::Text& s, char* buf, std::int16_t buflen) {
+    if (buflen < 1) {
+        return buf;
+    }
+    const auto size = static_cast<std::size_t>(buflen);
+    if (!s) {
+        std::memset(buf, 0, size);
+        return buf;
+    }
+    std::size_t length = tavlek::text::EncodeWindows1252Field(*s, buf, size);
+    while (length > 0 && (buf[length - 1] == '\r' || buf[length - 1] == '\n')) {
+        buf[--length] = '\0';
+    }
+    return buf;
+}
+
+std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
+    std::int32_t status = kFacadeFailure;
+    if (IsDirectory(tavlekPath)) {
+        const std::u16string& path = *tavlekPath;
+        if (!ReadSscfg(path)) {
+            WriteToLog(u"Tavlek: Klarte ikke lese ss.cfg. (Path: " + path + u"/ss.cfg)",
+                       Logging::Logger::LogLevelError);
+            return kFacadeFailure;
+        }
+        char userId[kNameBufferSize];
+        char lockManagerName[kNameBufferSize];
+        StringToChar(dbUser, userId, kNameBufferSize);
+        StringToChar(lockManager, lockManagerName, kNameBufferSize);
+        if (!HasDictionaryFile(path)) {
+            WriteToLog(
+                u"Tavlek: Feil i ss.dbd. Sjekk at filen eksisterer og er riktig i forhold til "
+                u"databasen.",
+                Logging::Logger::LogLevelDebug);
+            return kFacadeFailure;
+        }
+        const std::u16string logDirText = path + u"/logfiler/";
+        if (FitsPathBuffer(logDirText) && FitsPathBuffer(path + u"/data/ss")) {
+            char logDir[kPathBufferSize];
+            char dbPath[kPathBufferSize];
+            StringToChar(logDirText, logDir, kPathBufferSize);
+            StringToChar(path + u"/", dbPath, kPathBufferSize);
+            // A failed open closes the task it made, so that its user id is
+            // free for the next attempt, and keeps the task of an earlier
+            // open that is still in force.
+            TASK* const previousTask = dbTask;
+            if (d_opentaskA(&dbTask) == S_OKAY) {
+                status = SetUpTaskAndOpen(userId, lockManagerName, logDir, dbPath, MultiTaf);
+                if (status != S_OKAY) {
+                    d_closetaskA(dbTask);
+                    dbTask = previousTask;
+                }
+                if (status == S_BADUSERID || status == S_USERIDHELD) {
+                    return status;
+                }
+                if (status == S_OKAY) {
+                    TavlekDbOpen = true;
+                }
+            } else {
+                dbTask = previousTask;
+            }
+        }
+    }
+    if (TavlekDbOpen) {
+        WriteToLog(u"Tavlek: Databasen åpnet og klar til bruk.", Logging::Logger::LogLevelNotice);
+    } else {
+        WriteToLog(StatusLine(u"Tavlek: Feil ved åpning av databasen. (res = ", status),
+                   Logging::Logger::LogLevelError);
+    }
+    return status;
+}
+
+std::int32_t Tavlek::CloseDB() {
+    if (TavlekDbOpen) {
+        d_closeA(dbTask);
+        d_closetaskA(dbTask);
+        // The engine has freed the task; no later call may be handed it.
+        dbTask = nullptr;
+    }
+    TavlekDbOpen = false;
+    return 0;
+}
+
+std::int32_t Tavlek::GetDBVersjon() {
+    std::int32_t version = 0;
+    if (d_recfrstA(BASIDATA, dbTask, db) == S_OKAY) {
+        basidata record;
+        std::memset(&record, 0, sizeof record);
+        d_recreadA(&record, dbTask, db);
+        version = record.versjon;
+    }
+    return version;
+}
+
+bool Tavlek::ReadSscfg(const Text& Path) {
+    if (!Path) {
+        throw tavlek::NullReferenceError("Tavlek: ReadSscfg was given no directory.");
+    }
+    bool found = false;
+    for (const std::u16string& line : ReadTextLines(FileSystemPath(*Path + u"/SS.CFG"))) {
+        const std::size_t equals = line.rfind(u'=');
+        if (equals == std::u16string::npos || equals == 0) {
+            continue;
+        }
+        const std::u16string_view key(line.data(), equals);
+        const std::u16string_view value = std::u16string_view(line).substr(equals + 1);
+        if (EqualsUpperCased(key, "MULTITAF")) {
+            MultiTaf = EqualsUpperCased(value, "YES");
+        } else if (EqualsUpperCased(key, "LOCKNAME")) {
+            lockManager = std::u16string(value);
+            found = true;
+        }
+    }
+    return found;
+}
+
+void Tavlek::SetLogger(Logging::Logger* logger) { Logger = logger; }
+
+void Tavlek::WriteToLog(const std::u16string& msg, std::int32_t logLevel) {
+    if (Logger != nullptr) {
+        Logger->Write(msg, logLevel);
+    }
+}
+
+}  // namespace TavlekDBLink

@@ -1,1 +1,153 @@
-// placeholder until its subsystem lands
+// The save: one batch in one engine transaction. The import record gets the
+// running number that follows the import just below its key, then every order
+// hangs under the import, and every customer and order line under its order.
+// The engine reaches new records only as the task's current record, and set
+// owners only as the current owner of each set, so the order of the calls
+// below is what connects the records.
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "tavlek/dblink.h"
+#include "tavlek/engine.h"
+#include "tavlek/error.h"
+#include "tavlek/records.h"
+#include "tavlek/text.h"
+
+namespace TavlekDBLink {
+namespace {
+
+constexpr char kTransactionId[] = "PelkoOppdater";
+constexpr char kWriteLock = 'w';
+
+// Aborts the transaction it was made for unless told that the commit is under
+// way, so that every way out of a save, a log writer's error included, ends
+// the transaction.
+class TransactionGuard {
+  public:
+    TransactionGuard() = default;
+    ~TransactionGuard() {
+        if (!m_Committing) {
+            d_trabortA(dbTask);
+        }
+    }
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+
+    void Commit() {
+        m_Committing = true;
+        d_trendA(dbTask);
+    }
+
+  private:
+    bool m_Committing = false;
+};
+
+std::string OrderName(const PelkoOrdre& ordre) {
+    return "Tavlek: the order " + std::to_string(ordre.OrdreNr);
+}
+
+}  // namespace
+
+void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
+    if (d_trbeginA(kTransactionId, dbTask) != S_OKAY) {
+        throw TavlekDbLinkSaveException();
+    }
+    TransactionGuard transaction;
+    std::int32_t status = S_OKAY;
+    try {
+        status = LockList(kWriteLock, {PELKOIMPORT, PELKOORDRE, PELKOITEM});
+        if (status != S_OKAY) {
+            throw TavlekDbLinkSaveException();
+        }
+
+        pelkoimport importRecord = import.ToTavlekRecord();
+        // The key just above every import of this kind; the wrap-around of
+        // the 16-bit sums is intended.
+        const pelkoimport_pelkoid key{importRecord.idkode,
+                                      static_cast<std::int16_t>(importRecord.type + 1), 0};
+        d_keyfindA(PELKOIMPORT_PELKOID, &key, dbTask, db);
+        if (d_keyprevA(PELKOIMPORT_PELKOID, dbTask, db) == S_OKAY) {
+            pelkoimport below;
+            std::memset(&below, 0, sizeof below);
+            d_recreadA(&below, dbTask, db);
+            if (below.type == importRecord.type) {
+                importRecord.lopenr = static_cast<std::int16_t>(below.lopenr + 1);
+            }
+        }
+        status = d_fillnewA(PELKOIMPORT, &importRecord, dbTask, db);
+        if (status != S_OKAY) {
+            throw TavlekDbLinkSaveException();
+        }
+
+        pelkoordre ordreRecord;
+        pelkokunde kundeRecord;
+        pelkoitem itemRecord;
+        for (const PelkoOrdreMap::Entry& entry : ordrer) {
+            const PelkoOrdre& ordre = *entry.Ordre;
+            // Fails, keeping the import as owner, once a record of an earlier
+            // entry is current.
+            d_setorA(PELKOIMPORT_ORDRER, dbTask, db);
+            ordreRecord = ordre.ToTavlekRecord();
+            status = d_fillnewA(PELKOORDRE, &ordreRecord, dbTask, db);
+            if (status != S_OKAY) {
+                continue;
+            }
+            status = d_connectA(PELKOIMPORT_ORDRER, dbTask, db);
+            d_setorA(PELKOORDRE_ITEMS, dbTask, db);
+            d_setorA(PELKOORDRE_KUNDE, dbTask, db);
+            if (ordre.Kunde) {
+                kundeRecord = ordre.Kunde->ToTavlekRecord();
+                if (d_fillnewA(PELKOKUNDE, &kundeRecord, dbTask, db) == S_OKAY) {
+                    d_connectA(PELKOORDRE_KUNDE, dbTask, db);
+                }
+            }
+            if (!entry.Items) {
+                throw tavlek::NullReferenceError(OrderName(ordre) + " has no list of lines.");
+            }
+            for (const auto& item : *entry.Items) {
+                if (!item) {
+                    throw tavlek::NullReferenceError(OrderName(ordre) +
+                                                     " has a null line in its list.");
+                }
+                itemRecord = item->ToTavlekRecord();
+                status = d_fillnewA(PELKOITEM, &itemRecord, dbTask, db);
+                if (status == S_OKAY) {
+                    status = d_connectA(PELKOORDRE_ITEMS, dbTask, db);
+                }
+            }
+        }
+        if (status != S_OKAY) {
+            throw TavlekDbLinkSaveException();
+        }
+
+        WriteToLog(u"Tavlek: Lagring til databasen fullført.", Logging::Logger::LogLevelDebug);
+    } catch (const TavlekDbLinkSaveException&) {
+        WriteToLog(StatusLine(u"Tavlek: Lagring til databasen avbrutt pga. feil. (res = ", status),
+                   Logging::Logger::LogLevelError);
+        throw;
+    } catch (const std::exception& error) {
+        WriteToLog(u"Tavlek: Exception ved lagring til databasen. Message: " +
+                       tavlek::text::Utf8ToUtf16(error.what()),
+                   Logging::Logger::LogLevelError);
+        throw;
+    }
+    transaction.Commit();
+}
+
+std::int32_t Tavlek::LockList(char lmode, const std::vector<std::int32_t>& lockItems) {
+    if (lockItems.empty()) {
+        return S_OKAY;
+    }
+    std::vector<LOCK_REQUEST> requests(lockItems.size());
+    for (std::size_t i = 0; i < lockItems.size(); ++i) {
+        requests[i].item = lockItems[i];
+        requests[i].type = static_cast<signed char>(lmode);
+    }
+    return d_lockA(static_cast<std::int32_t>(requests.size()), requests.data(), dbTask, db);
+}
+
+}  // namespace TavlekDBLink

@@ -34,14 +34,15 @@ class Tavlek {
     static std::int32_t db;
 
     // 0 when the database is open; 2 for the facade's own failures; otherwise
-    // the engine's status. Raises tavlek::FileError when SS.CFG exists but
-    // cannot be opened or read.
+    // the engine's status. Raises tavlek::FileError when SS.CFG cannot be
+    // opened (a missing one included) or read.
     static std::int32_t OpenDB(const Text& tavlekPath);
     // Closes the database and the task while open. Always 0.
     static std::int32_t CloseDB();
     // versjon of the first basidata record, or 0.
     static std::int32_t GetDBVersjon();
-    // Reads Path + "/SS.CFG"; true when it held a LOCKNAME line.
+    // Reads Path + "/SS.CFG"; true when it held a LOCKNAME line. Raises
+    // tavlek::FileError as OpenDB does, tavlek::NullReferenceError for a null Path.
     static bool ReadSscfg(const Text& Path);
     // Not owned; null switches logging off.
     static void SetLogger(Logging::Logger* logger);

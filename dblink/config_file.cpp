@@ -1,0 +1,130 @@
+#include "config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "tavlek/error.h"
+#include "tavlek/text.h"
+
+namespace TavlekDBLink {
+namespace {
+
+// Closes the descriptor it owns.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : m_Fd(fd) {}
+    ~FileDescriptor() {
+        if (m_Fd >= 0) {
+            ::close(m_Fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_Fd; }
+
+  private:
+    int m_Fd;
+};
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw tavlek::FileError("cannot open", path, errno);
+    }
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw tavlek::FileError("cannot read", path, errno);
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::u16string Utf16ToText(std::string_view bytes, bool bigEndian) {
+    std::u16string text;
+    text.reserve(bytes.size() / 2 + 1);
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        text.push_back(bigEndian ? static_cast<char16_t>(first << 8 | second)
+                                 : static_cast<char16_t>(second << 8 | first));
+    }
+    if (i < bytes.size()) {
+        text.push_back(u'\uFFFD');
+    }
+    return text;
+}
+
+std::u16string DecodeText(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        return tavlek::text::Utf8ToUtf16(bytes.substr(3));
+    }
+    if (bytes.starts_with("\xFF\xFE")) {
+        return Utf16ToText(bytes.substr(2), false);
+    }
+    if (bytes.starts_with("\xFE\xFF")) {
+        return Utf16ToText(bytes.substr(2), true);
+    }
+    return tavlek::text::Utf8ToUtf16(bytes);
+}
+
+char16_t UpperCased(char16_t c) {
+    if (c >= u'a' && c <= u'z') {
+        return static_cast<char16_t>(c - u'a' + u'A');
+    }
+    if (c == u'\u0131') {  // dotless i
+        return u'I';
+    }
+    if (c == u'\u017F') {  // long s
+        return u'S';
+    }
+    return c;
+}
+
+}  // namespace
+
+std::vector<std::u16string> ReadTextLines(const std::filesystem::path& path) {
+    const std::u16string text = DecodeText(ReadWholeFile(path));
+    std::vector<std::u16string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of(u"\r\n", start);
+        if (end == std::u16string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+        if (text[end] == u'\r' && start < text.size() && text[start] == u'\n') {
+            ++start;
+        }
+    }
+    return lines;
+}
+
+bool EqualsUpperCased(std::u16string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (UpperCased(text[i]) != static_cast<char16_t>(upper[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace TavlekDBLink

@@ -1,0 +1,111 @@
+// A process that saves batches in a loop is killed with SIGKILL at random
+// moments; after every kill the database must hold every batch the process
+// reported as committed, each one whole, and nothing half-stored.
+//
+// TAVLEK_CRASH_KILLS sets the number of kills (default 30) and
+// TAVLEK_CRASH_SEED the random seed (printed, so that a failing run can be
+// repeated).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "reliability_paths.h"
+#include "stored_database.h"
+#include "tavlek/database_directory.h"
+#include "temp_dir.h"
+
+using tavlek::test::TempDir;
+
+namespace reliability {
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
+    const int kills = EnvInt("TAVLEK_CRASH_KILLS", 30);
+    const unsigned seed = static_cast<unsigned>(
+        EnvInt("TAVLEK_CRASH_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+    std::printf("kills %d, seed %u\n", kills, seed);
+    std::mt19937 random(seed);
+    // Most kills land while batches are being saved; some during start-up.
+    std::uniform_int_distribution<int> delayMs(0, 400);
+
+    TempDir temp;
+    const auto dir = temp.path() / "db";
+    tavlek::CreateDatabaseDirectory(dir);
+
+    std::set<BatchId> reported;
+    int killsAfterCommits = 0;
+    int storedUnreported = 0;
+    for (int run = 0; run < kills; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+        ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});
+        const bool ended =
+            child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)));
+        ASSERT_FALSE(ended) << "the saver ended by itself:\n" << child.out() << child.err();
+        child.Kill(SIGKILL);
+        const int status = child.Wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << DescribeStatus(status) << "\n"
+            << child.out() << child.err();
+
+        int lastReported = -1;
+        for (const std::string& line : child.OutLines()) {
+            ASSERT_TRUE(line == "opened" || line.starts_with("committed ")) << line << "\n"
+                                                                            << child.err();
+            if (line.starts_with("committed ")) {
+                const auto id = ParseBatchName(line.substr(10));
+                ASSERT_TRUE(id && id->run == run && id->number == lastReported + 1) << line;
+                lastReported = id->number;
+                reported.insert(*id);
+            }
+        }
+        if (lastReported >= 0) {
+            ++killsAfterCommits;
+        }
+
+        const RunResult check = RunProgram({kTool, "check", dir.string()});
+        ASSERT_TRUE(ExitedWith(check.status, 0)) << DescribeStatus(check.status) << "\n"
+                                                 << check.out << check.err;
+        ASSERT_EQ(check.out, "ok\n");
+
+        std::map<BatchId, int> found;
+        const auto problems = CheckStoredBatches(ReadStoredDatabase(dir), &found);
+        ASSERT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        for (const BatchId& id : reported) {
+            ASSERT_EQ(found.count(id), 1u) << BatchName(id) << " was reported but is missing";
+        }
+        // A batch of this run stored but not reported was committed just
+        // before the kill, before its line was written: at most one, the next.
+        for (const auto& [id, count] : found) {
+            ASSERT_EQ(count, 1) << BatchName(id) << " stored " << count << " times";
+            if (id.run == run && !reported.contains(id)) {
+                ASSERT_EQ(id.number, lastReported + 1) << BatchName(id);
+                ++storedUnreported;
+            }
+        }
+    }
+    const auto stored = ReadStoredDatabase(dir);
+    std::printf(
+        "kills survived %d (%d after commits), batches reported %zu, stored %zu "
+        "(%d committed just before a kill), orders %zu, lines %zu\n",
+        kills, killsAfterCommits, reported.size(), stored.imports.size(), storedUnreported,
+        stored.orderRecords, stored.itemRecords);
+    EXPECT_GT(killsAfterCommits, kills / 2) << "too few kills landed while saving";
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,49 @@
+// Reads a whole database back through the engine's read calls, and checks
+// that every stored batch is whole.
+//
+// The reader opens the database read-only under a user id of its own, so it
+// may run while another process has the database open through the facade.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavlek/records.h"
+#include "test_batch.h"
+
+namespace reliability {
+
+struct StoredOrder {
+    TavlekDBLink::pelkoordre order;
+    std::vector<TavlekDBLink::pelkokunde> kunder;  // members of pelkoordre_kunde
+    std::vector<TavlekDBLink::pelkoitem> items;    // in set order
+};
+
+struct StoredImport {
+    TavlekDBLink::pelkoimport import;
+    std::vector<StoredOrder> orders;  // in set order
+};
+
+struct StoredDatabase {
+    std::vector<StoredImport> imports;  // in key order
+    // Records of each type found by walking the type itself, set or no set.
+    std::size_t orderRecords = 0;
+    std::size_t kundeRecords = 0;
+    std::size_t itemRecords = 0;
+};
+
+// Raises std::runtime_error naming the call and its status when a read fails.
+StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir);
+
+// Checks that every import is a test batch stored whole (its import record,
+// every order, customer and line, byte for byte and in order), that no
+// order, customer or line lies outside an import, and that the running
+// numbers of the test batches' kind are 0 to n-1, each once. Returns one line
+// per problem and fills found with the ids of the stored batches.
+std::vector<std::string> CheckStoredBatches(const StoredDatabase& database,
+                                            std::map<BatchId, int>* found = nullptr);
+
+}  // namespace reliability

@@ -70,6 +70,13 @@ demo: build
 	build/tavlek import build/demo-db examples/batch.json
 	build/tavlek dump build/demo-db
 
+# The benchmarks (not part of `make test`): every figure against its baseline
+# in one run; prints the table and writes build/bench.json.
+bench: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVLEK_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target tavlek_bench tavlek_tool
+	cd build && ./bench/tavlek_bench --json=bench.json --data=bench-data --cache=bench-cache
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 

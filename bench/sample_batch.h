@@ -1,0 +1,21 @@
+// The orders, customers, lines and import descriptors that the benchmarks
+// save, convert and write to batch files: realistic texts (Norwegian letters
+// included), every text field filled, and values that differ per order.
+#pragma once
+
+#include <memory>
+
+#include "tavlek/records.h"
+
+namespace bench {
+
+// Line `line` of order `ordreNr`: goods lines, every fourth an hours line.
+std::shared_ptr<TavlekDBLink::PelkoItem> MakeSampleItem(int ordreNr, int line);
+// Order `ordreNr`, with a customer when withKunde.
+std::shared_ptr<TavlekDBLink::PelkoOrdre> MakeSampleOrdre(int ordreNr, bool withKunde);
+// A batch of `orders` orders numbered from firstOrdreNr, each with a customer
+// and `linesPerOrder` lines.
+TavlekDBLink::PelkoOrdreMap MakeSampleBatch(int firstOrdreNr, int orders, int linesPerOrder);
+TavlekDBLink::PelkoImport MakeSampleImport(int idKode, int type);
+
+}  // namespace bench

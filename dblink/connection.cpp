@@ -56,10 +56,13 @@ bool HasDictionaryFile(const std::u16string& tavlekPath) {
            std::filesystem::file_size(file, error) == kDictionaryFileSize;
 }
 
-// A path buffer would cut a longer path and so hand the engine another
-// directory than the one named.
-bool FitsPathBuffer(const std::u16string& path) {
-    return tavlek::text::EncodeWindows1252(path).size() < static_cast<std::size_t>(kPathBufferSize);
+// Whether the engine would be handed the directory named: a path buffer cuts
+// a longer path, and a character that the code page lacks (or a NUL) would
+// name another one.
+bool ReachesEngineUnchanged(const std::u16string& path) {
+    const std::string bytes = tavlek::text::EncodeWindows1252(path);
+    return bytes.size() < static_cast<std::size_t>(kPathBufferSize) &&
+           bytes.find('\0') == std::string::npos && tavlek::text::DecodeWindows1252(bytes) == path;
 }
 
 // Appends tail to the text in buf, within its size bytes, terminator included.
@@ -145,7 +148,7 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
             return kFacadeFailure;
         }
         const std::u16string logDirText = path + u"/logfiler/";
-        if (FitsPathBuffer(logDirText) && FitsPathBuffer(path + u"/data/ss")) {
+        if (ReachesEngineUnchanged(logDirText) && ReachesEngineUnchanged(path + u"/data/ss")) {
             char logDir[kPathBufferSize];
             char dbPath[kPathBufferSize];
             StringToChar(logDirText, logDir, kPathBufferSize);
@@ -224,7 +227,9 @@ bool Tavlek::ReadSscfg(const Text& Path) {
     return found;
 }
 
-void Tavlek::SetLogger(Logging::Logger* logger) { Logger = logger; }
+void Tavlek::SetLogger(Logging::Logger* logger) {
+    Logger = logger;
+}
 
 void Tavlek::WriteToLog(const std::u16string& msg, std::int32_t logLevel) {
     if (Logger != nullptr) {

@@ -1,0 +1,69 @@
+// Small builders for batches in the facade's tests, and record bytes.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavlek/records.h"
+
+namespace tavlek::test {
+
+using TavlekDBLink::PelkoImport;
+using TavlekDBLink::PelkoItem;
+using TavlekDBLink::PelkoItemList;
+using TavlekDBLink::PelkoKunde;
+using TavlekDBLink::PelkoOrdre;
+
+inline std::shared_ptr<PelkoKunde> Kunde(std::int32_t kundeNr) {
+    auto kunde = std::make_shared<PelkoKunde>();
+    kunde->KundeNr = kundeNr;
+    kunde->Navn = u"Kunde " + std::u16string(1, static_cast<char16_t>(u'0' + kundeNr % 10));
+    return kunde;
+}
+
+inline std::shared_ptr<PelkoOrdre> Ordre(std::int32_t ordreNr,
+                                         std::shared_ptr<PelkoKunde> kunde = nullptr) {
+    auto ordre = std::make_shared<PelkoOrdre>();
+    ordre->OrdreNr = ordreNr;
+    ordre->MedarbNr = 7;
+    ordre->KundeOrdreRef = u"ref";
+    ordre->Kunde = std::move(kunde);
+    return ordre;
+}
+
+inline std::shared_ptr<PelkoItem> Item(std::u16string vareNr) {
+    auto item = std::make_shared<PelkoItem>(PelkoItem::PT_VARE);
+    item->VareNr = std::move(vareNr);
+    item->Antall = 2.5;
+    item->Beskrivelse = u"vare";
+    return item;
+}
+
+inline std::shared_ptr<const PelkoItemList> Items(std::vector<std::shared_ptr<PelkoItem>> items) {
+    return std::make_shared<const PelkoItemList>(std::move(items));
+}
+
+inline PelkoImport Import(std::int32_t idKode, std::int32_t type) {
+    PelkoImport import;
+    import.IdKode = idKode;
+    import.Type = type;
+    import.Merknad = u"batch";
+    return import;
+}
+
+template <typename Record>
+std::string BytesOf(const Record& record) {
+    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+template <typename Record>
+Record RecordFrom(const std::string& bytes) {
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+    return record;
+}
+
+}  // namespace tavlek::test

@@ -1,0 +1,435 @@
+// The save against the scripted engine double: the calls and their arguments,
+// the running number, which statuses decide, and the three failure paths.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch.h"
+#include "engine_double.h"
+#include "internal.h"
+#include "recording_log.h"
+#include "tavlek/dblink.h"
+#include "tavlek/engine.h"
+#include "tavlek/error.h"
+#include "tavlek/records.h"
+
+namespace {
+
+using namespace TavlekDBLink;
+using tavlek::test::BytesOf;
+using tavlek::test::LogLine;
+using tavlek::test::RecordFrom;
+using tavlek::test::RecordingLog;
+
+constexpr char kSaved[] = "Tavlek: Lagring til databasen fullført.";
+constexpr std::int32_t kDatabase = 4;
+
+std::string Aborted(std::int32_t status) {
+    return "Tavlek: Lagring til databasen avbrutt pga. feil. (res = " + std::to_string(status) +
+           ").";
+}
+
+std::string Failed(const std::string& message) {
+    return "Tavlek: Exception ved lagring til databasen. Message: " + message;
+}
+
+pelkoimport ImportRecord(std::int16_t idkode, std::int16_t type, std::int16_t lopenr) {
+    pelkoimport record{};
+    record.idkode = idkode;
+    record.type = type;
+    record.lopenr = lopenr;
+    return record;
+}
+
+// The batch of the worked road: order A with customer K and lines A1 and A2,
+// then order B without customer with line B1, under an import of kind (1, 5).
+struct Road {
+    std::shared_ptr<PelkoKunde> k = tavlek::test::Kunde(9);
+    std::shared_ptr<PelkoOrdre> a = tavlek::test::Ordre(101, k);
+    std::shared_ptr<PelkoOrdre> b = tavlek::test::Ordre(102);
+    std::shared_ptr<PelkoItem> a1 = tavlek::test::Item(u"A1");
+    std::shared_ptr<PelkoItem> a2 = tavlek::test::Item(u"A2");
+    std::shared_ptr<PelkoItem> b1 = tavlek::test::Item(u"B1");
+    std::shared_ptr<const PelkoItemList> aItems = tavlek::test::Items({a1, a2});
+    std::shared_ptr<const PelkoItemList> bItems = tavlek::test::Items({b1});
+    PelkoImport import = tavlek::test::Import(1, 5);
+
+    PelkoOrdreMap Map() const {
+        PelkoOrdreMap map;
+        map.Add(a, aItems);
+        map.Add(b, bItems);
+        return map;
+    }
+};
+
+// The records created and the connections made, in order: "F<type>" for
+// d_fillnewA, "C<set>" for d_connectA.
+const std::vector<std::string> kRoadWrites{"F10151", "F10155", "C20072", "F10152", "C20073",
+                                           "F10156", "C20074", "F10156", "C20074", "F10155",
+                                           "C20072", "F10156", "C20074"};
+
+class SaveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_double::Reset();
+        dbTask = engine_double::FakeTask();
+        Tavlek::db = kDatabase;
+    }
+    void TearDown() override {
+        dbTask = nullptr;
+        Tavlek::db = 0;
+    }
+
+    void Save() { Tavlek::SaveToDb(m_Road.Map(), m_Road.import); }
+    // The message of the error, other than the save's own, that the save raises.
+    std::string RaisedBySave() {
+        try {
+            Save();
+            ADD_FAILURE() << "no error";
+        } catch (const TavlekDbLinkSaveException&) {
+            ADD_FAILURE() << "the save's own error";
+        } catch (const tavlek::Error& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    static std::vector<std::string> Writes() {
+        std::vector<std::string> writes;
+        for (const auto& call : engine_double::Calls()) {
+            if (call.name == "d_fillnewA" || call.name == "d_connectA") {
+                writes.push_back((call.name == "d_fillnewA" ? "F" : "C") +
+                                 std::to_string(std::get<std::int64_t>(call.args[0])));
+            }
+        }
+        return writes;
+    }
+    static std::string RecordBytes(const engine_double::Call& call, std::size_t arg) {
+        return std::get<engine_double::Bytes>(call.args[arg]).value;
+    }
+    static std::string LastCall() { return engine_double::Calls().back().name; }
+    static std::size_t CountOf(const char* function) {
+        return engine_double::CallsOf(function).size();
+    }
+    // The transaction ended by one abort as the last call, and no commit.
+    static void ExpectAborted() {
+        EXPECT_EQ(LastCall(), "d_trabortA");
+        EXPECT_EQ(CountOf("d_trabortA"), 1u);
+        EXPECT_EQ(CountOf("d_trendA"), 0u);
+    }
+    void ExpectCommitted() {
+        EXPECT_EQ(LastCall(), "d_trendA");
+        EXPECT_EQ(CountOf("d_trabortA"), 0u);
+        EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{3, kSaved}}));
+    }
+
+    Road m_Road;
+    RecordingLog m_Log;
+};
+
+TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
+    engine_double::ScriptRead(1, BytesOf(ImportRecord(1, 5, 1)));
+    // Line A2 is current: the import stays the owner of the orders.
+    engine_double::Script("d_setorA", 4, S_BADTYPE);
+    std::size_t commitsBeforeSuccessLine = 99;
+    m_Log.OnLine([&] { commitsBeforeSuccessLine = CountOf("d_trendA"); });
+    Save();
+
+    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{
+                                          "d_trbeginA(\"PelkoOppdater\", task)",
+                                          "d_lockA(3, {10151 'w', 10155 'w', 10156 'w'}, task, 4)",
+                                          "d_keyfindA(151006, [6 bytes], task, 4)",
+                                          "d_keyprevA(151006, task, 4)",
+                                          "d_recreadA([42 bytes], task, 4)",
+                                          "d_fillnewA(10151, [42 bytes], task, 4)",
+                                          "d_setorA(20072, task, 4)",
+                                          "d_fillnewA(10155, [344 bytes], task, 4)",
+                                          "d_connectA(20072, task, 4)",
+                                          "d_setorA(20074, task, 4)",
+                                          "d_setorA(20073, task, 4)",
+                                          "d_fillnewA(10152, [344 bytes], task, 4)",
+                                          "d_connectA(20073, task, 4)",
+                                          "d_fillnewA(10156, [208 bytes], task, 4)",
+                                          "d_connectA(20074, task, 4)",
+                                          "d_fillnewA(10156, [208 bytes], task, 4)",
+                                          "d_connectA(20074, task, 4)",
+                                          "d_setorA(20072, task, 4)",
+                                          "d_fillnewA(10155, [344 bytes], task, 4)",
+                                          "d_connectA(20072, task, 4)",
+                                          "d_setorA(20074, task, 4)",
+                                          "d_setorA(20073, task, 4)",
+                                          "d_fillnewA(10156, [208 bytes], task, 4)",
+                                          "d_connectA(20074, task, 4)",
+                                          "d_trendA(task)",
+                                      }));
+
+    const auto key =
+        RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
+    EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}), (std::vector<int>{1, 6, 0}));
+    pelkoimport import = m_Road.import.ToTavlekRecord();
+    import.lopenr = 2;
+    const std::vector<std::string> expected{
+        BytesOf(import),
+        BytesOf(m_Road.a->ToTavlekRecord()),
+        BytesOf(m_Road.k->ToTavlekRecord()),
+        BytesOf(m_Road.a1->ToTavlekRecord()),
+        BytesOf(m_Road.a2->ToTavlekRecord()),
+        BytesOf(m_Road.b->ToTavlekRecord()),
+        BytesOf(m_Road.b1->ToTavlekRecord()),
+    };
+    std::vector<std::string> created;
+    for (const auto& call : engine_double::CallsOf("d_fillnewA")) {
+        created.push_back(RecordBytes(call, 1));
+    }
+    EXPECT_EQ(created, expected);
+
+    EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{3, kSaved}}));
+    EXPECT_EQ(commitsBeforeSuccessLine, 0u);
+}
+
+TEST_F(SaveTest, EmptyMapStoresTheImportAndCommits) {
+    engine_double::ScriptRead(1, BytesOf(ImportRecord(1, 5, 6)));
+    Tavlek::SaveToDb(PelkoOrdreMap{}, m_Road.import);
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"F10151"}));
+    EXPECT_EQ(
+        RecordFrom<pelkoimport>(RecordBytes(engine_double::CallsOf("d_fillnewA")[0], 1)).lopenr, 7);
+    ExpectCommitted();
+}
+
+TEST_F(SaveTest, LockListRequestsEveryEntryWithTheModeWidenedWithItsSign) {
+    EXPECT_EQ(Tavlek::LockList('w', {}), 0);
+    EXPECT_TRUE(engine_double::Calls().empty());
+
+    engine_double::Script("d_lockA", 1, S_TIMEOUT);
+    EXPECT_EQ(Tavlek::LockList('\xE9', {10151, 10155, 10156}), S_TIMEOUT);
+    const auto calls = engine_double::CallsOf("d_lockA");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(calls[0].args[0]), 3);
+    EXPECT_EQ(std::get<engine_double::LockRequests>(calls[0].args[1]).value,
+              (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                  {10151, -23}, {10155, -23}, {10156, -23}}));
+    EXPECT_EQ(std::get<std::int64_t>(calls[0].args[3]), kDatabase);
+}
+
+TEST_F(SaveTest, TransactionThatDoesNotBeginThrowsAtOnce) {
+    engine_double::Script("d_trbeginA", 1, S_TRACTIVE);
+    EXPECT_THROW(Save(), TavlekDbLinkSaveException);
+    EXPECT_EQ(engine_double::Trace(),
+              (std::vector<std::string>{"d_trbeginA(\"PelkoOppdater\", task)"}));
+    EXPECT_TRUE(m_Log.Lines().empty());
+}
+
+// A scripted status that makes the save fail by path B.
+struct StatusFailureCase {
+    const char* name;
+    const char* function;
+    int call;
+    std::int32_t status;
+    std::vector<std::string> writes;  // before the abort
+};
+
+class StatusFailureTest : public SaveTest,
+                          public ::testing::WithParamInterface<StatusFailureCase> {};
+
+TEST_P(StatusFailureTest, AbortsAndThrowsWithTheStatusInTheLine) {
+    const StatusFailureCase& c = GetParam();
+    engine_double::Script(c.function, c.call, c.status);
+    EXPECT_THROW(Save(), TavlekDbLinkSaveException);
+    EXPECT_EQ(Writes(), c.writes);
+    ExpectAborted();
+    EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{1, Aborted(c.status)}}));
+}
+
+std::vector<std::string> RoadWritesBut(std::size_t count) {
+    return std::vector<std::string>(kRoadWrites.begin(), kRoadWrites.end() - count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusFailureTest,
+    ::testing::Values(
+        StatusFailureCase{"LockRefused", "d_lockA", 1, S_TIMEOUT, {}},
+        StatusFailureCase{"ImportNotCreated", "d_fillnewA", 1, S_DUPLICATE, {"F10151"}},
+        StatusFailureCase{"LastLineNotCreated", "d_fillnewA", 7, S_STORAGE, RoadWritesBut(1)},
+        StatusFailureCase{"LastLineNotConnected", "d_connectA", 6, S_NOCO, kRoadWrites},
+        StatusFailureCase{"LastOrderNotCreated", "d_fillnewA", 6, -7, RoadWritesBut(3)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failures that a later status replaces or that do not count: the batch is
+// committed.
+struct KeptFailureCase {
+    const char* name;
+    const char* function;
+    int call;
+    std::vector<std::string> writes;
+    bool firstOrderSkipped = false;
+};
+
+class KeptFailureTest : public SaveTest, public ::testing::WithParamInterface<KeptFailureCase> {};
+
+TEST_P(KeptFailureTest, CommitsWhenTheLastDecidingCallGaveZero) {
+    const KeptFailureCase& c = GetParam();
+    engine_double::Script(c.function, c.call, S_STORAGE);
+    if (c.firstOrderSkipped) {
+        // Were they converted, A's customer and lines would raise.
+        m_Road.k->Navn = std::nullopt;
+        m_Road.a1->VareNr = std::nullopt;
+        m_Road.a2->Beskrivelse = std::nullopt;
+    }
+    Save();
+    EXPECT_EQ(Writes(), c.writes);
+    ExpectCommitted();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptFailureTest,
+    ::testing::Values(KeptFailureCase{"FirstOrderNotCreated",
+                                      "d_fillnewA",
+                                      2,
+                                      {"F10151", "F10155", "F10155", "C20072", "F10156", "C20074"},
+                                      true},
+                      KeptFailureCase{"FirstOrderNotConnected", "d_connectA", 1, kRoadWrites},
+                      KeptFailureCase{"CustomerNotCreated",
+                                      "d_fillnewA",
+                                      3,
+                                      {"F10151", "F10155", "C20072", "F10152", "F10156", "C20074",
+                                       "F10156", "C20074", "F10155", "C20072", "F10156", "C20074"}},
+                      KeptFailureCase{"CustomerNotConnected", "d_connectA", 2, kRoadWrites},
+                      KeptFailureCase{"EarlierLineNotCreated",
+                                      "d_fillnewA",
+                                      4,
+                                      {"F10151", "F10155", "C20072", "F10152", "C20073", "F10156",
+                                       "F10156", "C20074", "F10155", "C20072", "F10156", "C20074"}},
+                      KeptFailureCase{"CommitFails", "d_trendA", 1, kRoadWrites}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveTest, OrderWithoutLinesLeavesTheStatusOfItsConnection) {
+    PelkoOrdreMap map;
+    map.Add(m_Road.a, tavlek::test::Items({}));
+
+    // The customer's failure does not count.
+    engine_double::Script("d_fillnewA", 3, S_STORAGE);
+    Tavlek::SaveToDb(map, m_Road.import);
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"F10151", "F10155", "C20072", "F10152"}));
+    ExpectCommitted();
+
+    engine_double::Reset();
+    engine_double::Script("d_connectA", 1, S_NOCO);
+    EXPECT_THROW(Tavlek::SaveToDb(map, m_Road.import), TavlekDbLinkSaveException);
+    EXPECT_EQ(Writes(),
+              (std::vector<std::string>{"F10151", "F10155", "C20072", "F10152", "C20073"}));
+    ExpectAborted();
+    EXPECT_EQ(m_Log.Lines().back(), (LogLine{1, Aborted(S_NOCO)}));
+}
+
+struct RunningNumberCase {
+    const char* name;
+    std::int16_t type;
+    bool recordBelow;
+    pelkoimport below;
+    std::int16_t keyType;
+    std::int16_t lopenr;
+};
+
+class RunningNumberTest : public SaveTest,
+                          public ::testing::WithParamInterface<RunningNumberCase> {};
+
+TEST_P(RunningNumberTest, FollowsTheImportJustBelowOfTheSameType) {
+    const RunningNumberCase& c = GetParam();
+    m_Road.import.Type = c.type;
+    if (c.recordBelow) {
+        engine_double::ScriptRead(1, BytesOf(c.below));
+    } else {
+        engine_double::Script("d_keyprevA", 1, S_NOTFOUND);
+    }
+    Tavlek::SaveToDb(PelkoOrdreMap{}, m_Road.import);
+
+    const auto key =
+        RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
+    EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}),
+              (std::vector<int>{1, c.keyType, 0}));
+    EXPECT_EQ(CountOf("d_recreadA"), c.recordBelow ? 1u : 0u);
+    const auto created =
+        RecordFrom<pelkoimport>(RecordBytes(engine_double::CallsOf("d_fillnewA")[0], 1));
+    EXPECT_EQ(created.idkode, 1);
+    EXPECT_EQ(created.type, c.type);
+    EXPECT_EQ(created.lopenr, c.lopenr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunningNumberTest,
+    ::testing::Values(RunningNumberCase{"NoneBelow", 5, false, {}, 6, 0},
+                      RunningNumberCase{"AnotherTypeBelow", 5, true, ImportRecord(1, 4, 3), 6, 0},
+                      RunningNumberCase{"SameTypeAnotherIdKode", 5, true, ImportRecord(0, 5, 7), 6,
+                                        8},
+                      RunningNumberCase{"TypeAtLargestWrapsInTheKey", 32767, true,
+                                        ImportRecord(0, 32767, 4), -32768, 5},
+                      RunningNumberCase{"RunningNumberAtLargestWraps", 5, true,
+                                        ImportRecord(1, 5, 32767), 6, -32768}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An error raised inside the transaction that is not a status: path C.
+struct RaisedErrorCase {
+    const char* name;
+    std::function<void(Road&)> spoil;
+    std::string message;
+};
+
+class RaisedErrorTest : public SaveTest, public ::testing::WithParamInterface<RaisedErrorCase> {};
+
+TEST_P(RaisedErrorTest, AbortsAndPassesTheErrorOnWithItsMessage) {
+    const RaisedErrorCase& c = GetParam();
+    c.spoil(m_Road);
+    EXPECT_EQ(RaisedBySave(), c.message);
+    ExpectAborted();
+    EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{1, Failed(c.message)}}));
+}
+
+constexpr char kNullText[] = "NULLPTR is not supported for this conversion.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaisedErrorTest,
+    ::testing::Values(
+        RaisedErrorCase{"Import", [](Road& r) { r.import.Merknad = std::nullopt; }, kNullText},
+        RaisedErrorCase{"SecondOrder", [](Road& r) { r.b->KundeProsjektNr = std::nullopt; },
+                        kNullText},
+        RaisedErrorCase{"Customer", [](Road& r) { r.k->OrgNr = std::nullopt; }, kNullText},
+        RaisedErrorCase{"LastLine", [](Road& r) { r.b1->Beskrivelse = std::nullopt; },
+                        "Beskrivelse is null."},
+        RaisedErrorCase{"NullList", [](Road& r) { r.bItems = nullptr; },
+                        "Tavlek: the order 102 has no list of lines."},
+        RaisedErrorCase{"NullLine",
+                        [](Road& r) {
+                            r.aItems = tavlek::test::Items({r.a1, nullptr});
+                        },
+                        "Tavlek: the order 101 has a null line in its list."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveTest, WriterRaisingOnTheSuccessLineLeavesTheBatchUncommitted) {
+    m_Log.FailOn("fullført");
+    EXPECT_EQ(RaisedBySave(), "the log writer failed");
+    ExpectAborted();
+    EXPECT_EQ(m_Log.Lines(),
+              (std::vector<LogLine>{{3, kSaved}, {1, Failed("the log writer failed")}}));
+}
+
+TEST_F(SaveTest, WriterRaisingOnAFailureLineStillEndsTheTransaction) {
+    const std::vector<std::pair<std::string, std::function<void()>>> failures{
+        {"avbrutt", [] { engine_double::Script("d_fillnewA", 1, S_DUPLICATE); }},
+        {"Exception ved", [this] { m_Road.import.Merknad = std::nullopt; }},
+    };
+    for (const auto& [line, fail] : failures) {
+        SCOPED_TRACE(line);
+        engine_double::Reset();
+        fail();
+        m_Log.FailOn(line);
+        EXPECT_EQ(RaisedBySave(), "the log writer failed");
+        ExpectAborted();
+    }
+}
+
+}  // namespace

@@ -11,7 +11,8 @@
 //   member_record UNIQUE INDEX ON member(set_id, addr)
 //       one row per set membership: member addr under owner in set set_id,
 //       ordered by seq (a new member gets the owner's highest seq + 1, so it
-//       goes last). The unique index gives one owner per member and the owner
+//       goes last; the write transaction remembers each set's last owner
+//       and seq). The unique index gives one owner per member and the owner
 //       of a record.
 //   key_entry(field, value BLOB, dup, addr, PRIMARY KEY(field, value, dup)) WITHOUT ROWID
 //       one row per key entry: value in the encoding of key_encoding.h, so
@@ -302,7 +303,8 @@ Database::Database(ConnectionHandle connection, OpenMode mode, const Dictionary&
       read_only_(mode == OpenMode::kReadOnly),
       dictionary_(dictionary),
       lock_timeout_ms_(lock_timeout_ms),
-      next_address_(dictionary.records.size(), 0) {}
+      next_address_(dictionary.records.size(), 0),
+      last_member_of_(dictionary.sets.size()) {}
 
 Database::~Database() {
     if (connection_ && !sqlite3_get_autocommit(connection_.get())) {
@@ -330,9 +332,9 @@ int32_t Database::Prepare() {
          "SELECT addr FROM record WHERE addr > ?1 AND addr < ?2 ORDER BY addr DESC LIMIT 1"},
         {&next_record_,
          "SELECT addr FROM record WHERE addr > ?1 AND addr < ?2 ORDER BY addr LIMIT 1"},
-        {&insert_member_,
-         "INSERT INTO member(set_id, owner, seq, addr) SELECT ?1, ?2, coalesce(max(seq), 0) + 1, ?3"
-         " FROM member WHERE set_id = ?1 AND owner = ?2"},
+        {&insert_member_, "INSERT INTO member(set_id, owner, seq, addr) VALUES (?1, ?2, ?3, ?4)"},
+        {&last_member_,
+         "SELECT seq FROM member WHERE set_id = ?1 AND owner = ?2 ORDER BY seq DESC LIMIT 1"},
         {&first_member_,
          "SELECT addr FROM member WHERE set_id = ?1 AND owner = ?2 ORDER BY seq LIMIT 1"},
         {&next_member_,
@@ -485,6 +487,7 @@ void Database::EndTransaction() {
     write_locked_ = false;
     lost_ = false;
     std::fill(next_address_.begin(), next_address_.end(), 0);
+    std::fill(last_member_of_.begin(), last_member_of_.end(), LastMember{});
 }
 
 int32_t Database::NextAddress(int record_index, int64_t* addr) {
@@ -638,12 +641,31 @@ int32_t Database::InsertMember(int32_t set, int64_t owner, int64_t member) {
     if (status != S_OKAY) {
         return status;
     }
+    int set_index = dictionary_.SetIndex(set);
+    if (set_index < 0) {
+        return S_INVALID;
+    }
+    // Members of one owner are mostly connected one after the other; the
+    // owner's last seq is looked up only when the owner changes.
+    LastMember& last = last_member_of_[set_index];
+    if (last.owner != owner) {
+        Use use(last_member_);
+        sqlite3_bind_int(*use, 1, set);
+        sqlite3_bind_int64(*use, 2, owner);
+        int rc = sqlite3_step(*use);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return Failed(rc);
+        }
+        last = LastMember{owner, rc == SQLITE_ROW ? sqlite3_column_int64(*use, 0) : 0};
+    }
     Use use(insert_member_);
     sqlite3_bind_int(*use, 1, set);
     sqlite3_bind_int64(*use, 2, owner);
-    sqlite3_bind_int64(*use, 3, member);
+    sqlite3_bind_int64(*use, 3, last.seq + 1);
+    sqlite3_bind_int64(*use, 4, member);
     int rc = sqlite3_step(*use);
     if (rc == SQLITE_DONE) {
+        ++last.seq;
         return S_OKAY;
     }
     return rc == SQLITE_CONSTRAINT_UNIQUE ? S_ISCONNECTED : Failed(rc);

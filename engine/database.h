@@ -112,10 +112,17 @@ class Database {
     bool write_locked_ = false;          // and holds the write lock
     bool lost_ = false;                  // SQLite rolled it back after an error
     std::vector<int64_t> next_address_;  // per record type, while write locked; 0 unknown
+    // Per set, while write locked: the owner that got the last member, and
+    // that member's seq (the owner's highest).
+    struct LastMember {
+        int64_t owner = 0;
+        int64_t seq = 0;
+    };
+    std::vector<LastMember> last_member_of_;
 
     StatementHandle begin_, begin_immediate_, take_write_lock_, commit_, rollback_;
     StatementHandle insert_record_, delete_record_, read_record_, last_record_, next_record_;
-    StatementHandle insert_member_, first_member_, next_member_, owner_of_;
+    StatementHandle insert_member_, last_member_, first_member_, next_member_, owner_of_;
     StatementHandle insert_key_, delete_key_, find_key_, key_before_, key_after_, key_first_,
         key_last_;
 };

@@ -1,4 +1,5 @@
-// Small builders for batches in the facade's tests, and record bytes.
+// Small builders for batches in the facade's tests, the batch of the worked
+// road, and record bytes.
 #pragma once
 
 #include <cstring>
@@ -15,6 +16,7 @@ using TavlekDBLink::PelkoItem;
 using TavlekDBLink::PelkoItemList;
 using TavlekDBLink::PelkoKunde;
 using TavlekDBLink::PelkoOrdre;
+using TavlekDBLink::PelkoOrdreMap;
 
 inline std::shared_ptr<PelkoKunde> Kunde(std::int32_t kundeNr) {
     auto kunde = std::make_shared<PelkoKunde>();
@@ -52,6 +54,27 @@ inline PelkoImport Import(std::int32_t idKode, std::int32_t type) {
     import.Merknad = u"batch";
     return import;
 }
+
+// The batch of the worked road: order A with customer K and lines A1 and A2,
+// then order B without customer with line B1, under an import of kind (1, 5).
+struct WorkedRoad {
+    std::shared_ptr<PelkoKunde> k = Kunde(9);
+    std::shared_ptr<PelkoOrdre> a = Ordre(101, k);
+    std::shared_ptr<PelkoOrdre> b = Ordre(102);
+    std::shared_ptr<PelkoItem> a1 = Item(u"A1");
+    std::shared_ptr<PelkoItem> a2 = Item(u"A2");
+    std::shared_ptr<PelkoItem> b1 = Item(u"B1");
+    std::shared_ptr<const PelkoItemList> aItems = Items({a1, a2});
+    std::shared_ptr<const PelkoItemList> bItems = Items({b1});
+    PelkoImport import = Import(1, 5);
+
+    PelkoOrdreMap Map() const {
+        PelkoOrdreMap map;
+        map.Add(a, aItems);
+        map.Add(b, bItems);
+        return map;
+    }
+};
 
 template <typename Record>
 std::string BytesOf(const Record& record) {

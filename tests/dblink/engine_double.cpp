@@ -24,15 +24,25 @@ State& state() {
 
 char fakeTaskObject;
 
-std::int32_t FakeLockCommEntry(std::int32_t*, LOCKCOMM_FCNS**) { return 0; }
+std::int32_t FakeLockCommEntry(std::int32_t*, LOCKCOMM_FCNS**) {
+    return 0;
+}
 
-Arg Number(std::int64_t value) { return value; }
-Arg Ptr(const void* value) { return Pointer{value}; }
-Arg TaskArg(TASK* task) { return Pointer{task}; }
-Arg TextArg(const char* text) { return Bytes{text == nullptr ? std::string() : text, true}; }
+Arg Number(std::int64_t value) {
+    return value;
+}
+Arg Ptr(const void* value) {
+    return Pointer{value};
+}
+Arg TaskArg(TASK* task) {
+    return Pointer{task};
+}
+Arg TextArg(const char* text) {
+    return Bytes{text == nullptr ? std::string() : text, true};
+}
 Arg Raw(const void* data, std::size_t size) {
-    return Bytes{data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size),
-                 false};
+    return Bytes{
+        data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size), false};
 }
 
 std::size_t RecordSize(std::int32_t rectype) {
@@ -109,19 +119,29 @@ std::string Render(const Arg& arg) {
 
 }  // namespace
 
-TASK* FakeTask() { return reinterpret_cast<TASK*>(&fakeTaskObject); }
+TASK* FakeTask() {
+    return reinterpret_cast<TASK*>(&fakeTaskObject);
+}
 
-LMC_AVAIL_FCN FakeLockComm() { return &FakeLockCommEntry; }
+LMC_AVAIL_FCN FakeLockComm() {
+    return &FakeLockCommEntry;
+}
 
-void Reset() { state() = State{}; }
+void Reset() {
+    state() = State{};
+}
 
 void Script(std::string_view function, int n, std::int32_t status) {
     state().statuses[std::pair(std::string(function), n)] = status;
 }
 
-void ScriptRead(int n, std::string bytes) { state().reads[n] = std::move(bytes); }
+void ScriptRead(int n, std::string bytes) {
+    state().reads[n] = std::move(bytes);
+}
 
-const std::vector<Call>& Calls() { return state().calls; }
+const std::vector<Call>& Calls() {
+    return state().calls;
+}
 
 std::vector<std::string> Trace() {
     std::vector<std::string> lines;
@@ -164,7 +184,9 @@ int32_t d_opentaskA(TASK** task) {
     return status;
 }
 
-int32_t d_closetaskA(TASK* task) { return Record("d_closetaskA", {TaskArg(task)}); }
+int32_t d_closetaskA(TASK* task) {
+    return Record("d_closetaskA", {TaskArg(task)});
+}
 
 int32_t d_lockmgrA(const char* name, TASK* task) {
     return Record("d_lockmgrA", {TextArg(name), TaskArg(task)});
@@ -220,15 +242,21 @@ int32_t d_openA(const char* dbname, const char* mode, TASK* task) {
     return Record("d_openA", {TextArg(dbname), TextArg(mode), TaskArg(task)});
 }
 
-int32_t d_closeA(TASK* task) { return Record("d_closeA", {TaskArg(task)}); }
+int32_t d_closeA(TASK* task) {
+    return Record("d_closeA", {TaskArg(task)});
+}
 
 int32_t d_trbeginA(const char* tid, TASK* task) {
     return Record("d_trbeginA", {TextArg(tid), TaskArg(task)});
 }
 
-int32_t d_trendA(TASK* task) { return Record("d_trendA", {TaskArg(task)}); }
+int32_t d_trendA(TASK* task) {
+    return Record("d_trendA", {TaskArg(task)});
+}
 
-int32_t d_trabortA(TASK* task) { return Record("d_trabortA", {TaskArg(task)}); }
+int32_t d_trabortA(TASK* task) {
+    return Record("d_trabortA", {TaskArg(task)});
+}
 
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) {
     engine_double::LockRequests decoded;

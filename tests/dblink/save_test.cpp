@@ -46,27 +46,6 @@ pelkoimport ImportRecord(std::int16_t idkode, std::int16_t type, std::int16_t lo
     return record;
 }
 
-// The batch of the worked road: order A with customer K and lines A1 and A2,
-// then order B without customer with line B1, under an import of kind (1, 5).
-struct Road {
-    std::shared_ptr<PelkoKunde> k = tavlek::test::Kunde(9);
-    std::shared_ptr<PelkoOrdre> a = tavlek::test::Ordre(101, k);
-    std::shared_ptr<PelkoOrdre> b = tavlek::test::Ordre(102);
-    std::shared_ptr<PelkoItem> a1 = tavlek::test::Item(u"A1");
-    std::shared_ptr<PelkoItem> a2 = tavlek::test::Item(u"A2");
-    std::shared_ptr<PelkoItem> b1 = tavlek::test::Item(u"B1");
-    std::shared_ptr<const PelkoItemList> aItems = tavlek::test::Items({a1, a2});
-    std::shared_ptr<const PelkoItemList> bItems = tavlek::test::Items({b1});
-    PelkoImport import = tavlek::test::Import(1, 5);
-
-    PelkoOrdreMap Map() const {
-        PelkoOrdreMap map;
-        map.Add(a, aItems);
-        map.Add(b, bItems);
-        return map;
-    }
-};
-
 // The records created and the connections made, in order: "F<type>" for
 // d_fillnewA, "C<set>" for d_connectA.
 const std::vector<std::string> kRoadWrites{"F10151", "F10155", "C20072", "F10152", "C20073",
@@ -128,7 +107,7 @@ class SaveTest : public ::testing::Test {
         EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{3, kSaved}}));
     }
 
-    Road m_Road;
+    tavlek::test::WorkedRoad m_Road;
     RecordingLog m_Log;
 };
 
@@ -375,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An error raised inside the transaction that is not a status: path C.
 struct RaisedErrorCase {
     const char* name;
-    std::function<void(Road&)> spoil;
+    std::function<void(tavlek::test::WorkedRoad&)> spoil;
     std::string message;
 };
 
@@ -394,16 +373,21 @@ constexpr char kNullText[] = "NULLPTR is not supported for this conversion.";
 INSTANTIATE_TEST_SUITE_P(
     Cases, RaisedErrorTest,
     ::testing::Values(
-        RaisedErrorCase{"Import", [](Road& r) { r.import.Merknad = std::nullopt; }, kNullText},
-        RaisedErrorCase{"SecondOrder", [](Road& r) { r.b->KundeProsjektNr = std::nullopt; },
+        RaisedErrorCase{"Import",
+                        [](tavlek::test::WorkedRoad& r) { r.import.Merknad = std::nullopt; },
                         kNullText},
-        RaisedErrorCase{"Customer", [](Road& r) { r.k->OrgNr = std::nullopt; }, kNullText},
-        RaisedErrorCase{"LastLine", [](Road& r) { r.b1->Beskrivelse = std::nullopt; },
+        RaisedErrorCase{"SecondOrder",
+                        [](tavlek::test::WorkedRoad& r) { r.b->KundeProsjektNr = std::nullopt; },
+                        kNullText},
+        RaisedErrorCase{"Customer", [](tavlek::test::WorkedRoad& r) { r.k->OrgNr = std::nullopt; },
+                        kNullText},
+        RaisedErrorCase{"LastLine",
+                        [](tavlek::test::WorkedRoad& r) { r.b1->Beskrivelse = std::nullopt; },
                         "Beskrivelse is null."},
-        RaisedErrorCase{"NullList", [](Road& r) { r.bItems = nullptr; },
+        RaisedErrorCase{"NullList", [](tavlek::test::WorkedRoad& r) { r.bItems = nullptr; },
                         "Tavlek: the order 102 has no list of lines."},
         RaisedErrorCase{"NullLine",
-                        [](Road& r) {
+                        [](tavlek::test::WorkedRoad& r) {
                             r.aItems = tavlek::test::Items({r.a1, nullptr});
                         },
                         "Tavlek: the order 101 has a null line in its list."}),

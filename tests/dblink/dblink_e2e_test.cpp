@@ -1,0 +1,236 @@
+// The facade on the real engine, on database directories made in temporary
+// directories: open, version and close; the worked road read back whole with
+// the engine's read calls; running numbers from the stored imports; failed
+// saves that leave nothing behind.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch.h"
+#include "recording_log.h"
+#include "stored_database.h"
+#include "tavlek/database_directory.h"
+#include "tavlek/dblink.h"
+#include "tavlek/engine.h"
+#include "tavlek/error.h"
+#include "tavlek/records.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace TavlekDBLink;
+using reliability::ReadStoredDatabase;
+using reliability::StoredDatabase;
+using tavlek::test::BytesOf;
+using tavlek::test::LogLine;
+using tavlek::test::RecordingLog;
+using tavlek::test::TempDir;
+
+struct ImportKey {
+    std::int16_t idkode;
+    std::int16_t type;
+    std::int16_t lopenr;
+    bool operator==(const ImportKey&) const = default;
+};
+
+void PrintTo(const ImportKey& key, std::ostream* out) {
+    *out << "(" << key.idkode << ", " << key.type << ", " << key.lopenr << ")";
+}
+
+void Check(std::int32_t status, const char* call) {
+    if (status != S_OKAY) {
+        throw std::runtime_error(std::string(call) + " gave status " + std::to_string(status));
+    }
+}
+
+// An engine task of its own on the database, under a user id other than the
+// facade's.
+class EngineTask {
+  public:
+    EngineTask(const std::filesystem::path& databaseDir, const char* userId) {
+        Check(d_opentaskA(&m_Task), "d_opentaskA");
+        const std::string dataDir = (databaseDir / "data").string() + "/";
+        d_dbfpathA(dataDir.c_str(), m_Task);
+        Check(d_checkidA(userId, m_Task), "d_checkidA");
+        Check(d_openA((dataDir + "ss").c_str(), "s", m_Task), "d_openA");
+    }
+    ~EngineTask() { d_closetaskA(m_Task); }
+    EngineTask(const EngineTask&) = delete;
+    EngineTask& operator=(const EngineTask&) = delete;
+
+    TASK* get() const { return m_Task; }
+
+  private:
+    TASK* m_Task = nullptr;
+};
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    EndToEndTest() : m_Dir(m_Temp.path() / "db") {
+        tavlek::DatabaseDirectoryOptions options;
+        options.dbVersion = -2;
+        tavlek::CreateDatabaseDirectory(m_Dir, options);
+    }
+    void TearDown() override { Tavlek::CloseDB(); }
+
+    std::int32_t Open() { return Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(m_Dir.string())); }
+
+    // Stores import records with these keys in one transaction of a task of
+    // its own.
+    void Seed(const std::vector<ImportKey>& keys) {
+        EngineTask task(m_Dir, "DblinkSeed");
+        Check(d_trbeginA("Seed", task.get()), "d_trbeginA");
+        for (const ImportKey& key : keys) {
+            pelkoimport record{};
+            record.idkode = key.idkode;
+            record.type = key.type;
+            record.lopenr = key.lopenr;
+            Check(d_fillnewA(PELKOIMPORT, &record, task.get(), 0), "d_fillnewA");
+        }
+        Check(d_trendA(task.get()), "d_trendA");
+    }
+
+    StoredDatabase Stored() const { return ReadStoredDatabase(m_Dir); }
+
+    static std::vector<ImportKey> Keys(const StoredDatabase& stored) {
+        std::vector<ImportKey> keys;
+        for (const auto& import : stored.imports) {
+            keys.push_back({import.import.idkode, import.import.type, import.import.lopenr});
+        }
+        return keys;
+    }
+
+    TempDir m_Temp;
+    std::filesystem::path m_Dir;
+    RecordingLog m_Log;
+};
+
+TEST_F(EndToEndTest, OpensReadsTheVersionAndCloses) {
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Tavlek::GetDBVersjon(), -2);
+    EXPECT_EQ(Tavlek::CloseDB(), 0);
+    EXPECT_EQ(Tavlek::CloseDB(), 0);
+    // The close has freed the user id.
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Tavlek::CloseDB(), 0);
+    EXPECT_EQ(m_Log.Lines(),
+              (std::vector<LogLine>(2, {2, "Tavlek: Databasen åpnet og klar til bruk."})));
+}
+
+TEST_F(EndToEndTest, UserIdHeldElsewhereGivesItsStatusAndAFailedOpenFreesTheUserId) {
+    {
+        EngineTask holder(m_Dir, "PelkoServer");
+        EXPECT_EQ(Open(), S_USERIDHELD);
+        EXPECT_TRUE(m_Log.Lines().empty());
+    }
+    const auto file = m_Dir / "data" / "ss";
+    std::filesystem::rename(file, m_Dir / "elsewhere");
+    const std::int32_t missing = Open();
+    EXPECT_NE(missing, 0);
+    EXPECT_NE(missing, S_USERIDHELD);
+    std::filesystem::rename(m_Dir / "elsewhere", file);
+    EXPECT_EQ(Open(), 0);
+}
+
+TEST_F(EndToEndTest, WorkedRoadReadsBackWholeUnderTheNextRunningNumber) {
+    Seed({{1, 5, 0}, {1, 5, 1}, {1, 6, 0}});
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    Tavlek::SaveToDb(road.Map(), road.import);
+    Tavlek::CloseDB();
+
+    const StoredDatabase stored = Stored();
+    ASSERT_EQ(Keys(stored), (std::vector<ImportKey>{{1, 5, 0}, {1, 5, 1}, {1, 5, 2}, {1, 6, 0}}));
+    pelkoimport import = road.import.ToTavlekRecord();
+    import.lopenr = 2;
+    const auto& batch = stored.imports[2];
+    EXPECT_EQ(BytesOf(batch.import), BytesOf(import));
+    ASSERT_EQ(batch.orders.size(), 2u);
+    const auto& a = batch.orders[0];
+    const auto& b = batch.orders[1];
+    EXPECT_EQ(BytesOf(a.order), BytesOf(road.a->ToTavlekRecord()));
+    ASSERT_EQ(a.kunder.size(), 1u);
+    EXPECT_EQ(BytesOf(a.kunder[0]), BytesOf(road.k->ToTavlekRecord()));
+    ASSERT_EQ(a.items.size(), 2u);
+    EXPECT_EQ(BytesOf(a.items[0]), BytesOf(road.a1->ToTavlekRecord()));
+    EXPECT_EQ(BytesOf(a.items[1]), BytesOf(road.a2->ToTavlekRecord()));
+    EXPECT_EQ(BytesOf(b.order), BytesOf(road.b->ToTavlekRecord()));
+    EXPECT_TRUE(b.kunder.empty());
+    ASSERT_EQ(b.items.size(), 1u);
+    EXPECT_EQ(BytesOf(b.items[0]), BytesOf(road.b1->ToTavlekRecord()));
+    for (const std::size_t other : {0u, 1u, 3u}) {
+        EXPECT_TRUE(stored.imports[other].orders.empty());
+    }
+    EXPECT_EQ(stored.orderRecords, 2u);
+    EXPECT_EQ(stored.kundeRecords, 1u);
+    EXPECT_EQ(stored.itemRecords, 3u);
+    EXPECT_EQ(m_Log.Lines().back(), (LogLine{3, "Tavlek: Lagring til databasen fullført."}));
+}
+
+TEST_F(EndToEndTest, RunningNumberFollowsTheStoredImportJustBelow) {
+    struct Case {
+        std::vector<ImportKey> seeded;
+        std::int16_t lopenr;
+    };
+    const std::vector<Case> cases{{{}, 0}, {{{0, 5, 7}}, 8}, {{{1, 4, 3}}, 0}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(::testing::PrintToString(c.seeded));
+        m_Dir = m_Temp.path() / ("db" + std::to_string(i));
+        tavlek::CreateDatabaseDirectory(m_Dir);
+        Seed(c.seeded);
+        ASSERT_EQ(Open(), 0);
+        Tavlek::SaveToDb(PelkoOrdreMap{}, tavlek::test::Import(1, 5));
+        Tavlek::CloseDB();
+
+        std::vector<ImportKey> expected = c.seeded;
+        expected.push_back({1, 5, c.lopenr});
+        std::sort(expected.begin(), expected.end(), [](const ImportKey& x, const ImportKey& y) {
+            return std::tie(x.idkode, x.type, x.lopenr) < std::tie(y.idkode, y.type, y.lopenr);
+        });
+        EXPECT_EQ(Keys(Stored()), expected);
+    }
+}
+
+TEST_F(EndToEndTest, WrapOntoAStoredRunningNumberFailsWithTheDuplicateStatus) {
+    Seed({{1, 5, -32768}, {1, 5, 32767}});
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    EXPECT_THROW(Tavlek::SaveToDb(road.Map(), road.import), TavlekDbLinkSaveException);
+    EXPECT_EQ(m_Log.Lines().back(),
+              (LogLine{1, "Tavlek: Lagring til databasen avbrutt pga. feil. (res = " +
+                              std::to_string(S_DUPLICATE) + ")."}));
+    Tavlek::CloseDB();
+
+    const StoredDatabase stored = Stored();
+    EXPECT_EQ(Keys(stored), (std::vector<ImportKey>{{1, 5, -32768}, {1, 5, 32767}}));
+    EXPECT_EQ(stored.orderRecords + stored.kundeRecords + stored.itemRecords, 0u);
+}
+
+TEST_F(EndToEndTest, ConversionErrorLeavesNothingOfTheBatchAndEndsTheTransaction) {
+    tavlek::test::WorkedRoad road;
+    road.b1->Beskrivelse = std::nullopt;
+    ASSERT_EQ(Open(), 0);
+    EXPECT_THROW(Tavlek::SaveToDb(road.Map(), road.import), tavlek::NullReferenceError);
+    const StoredDatabase afterFailure = Stored();
+    EXPECT_TRUE(afterFailure.imports.empty());
+    EXPECT_EQ(afterFailure.orderRecords + afterFailure.kundeRecords + afterFailure.itemRecords, 0u);
+
+    // The abort has released the locks: the next save on the same task goes through.
+    road.b1->Beskrivelse = u"B1";
+    Tavlek::SaveToDb(road.Map(), road.import);
+    Tavlek::CloseDB();
+    const StoredDatabase stored = Stored();
+    EXPECT_EQ(Keys(stored), (std::vector<ImportKey>{{1, 5, 0}}));
+    EXPECT_EQ(stored.itemRecords, 3u);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -312,11 +313,40 @@ OrderInput ReadOrder(const Reader& reader, const Json& value, const std::string&
     return input;
 }
 
-// Parses the text; a syntax error or a member given twice is bad input.
-Json Parse(std::string_view json, const std::string& sourceName) {
+// Parses the text; a syntax error or a member given twice is bad input. Each
+// element of the batch's "orders" array goes to takeOrder as soon as it is
+// parsed and is then dropped from the document, so that a large batch is
+// never held as a whole document beside its orders.
+Json Parse(std::string_view json, const std::string& sourceName,
+           const std::function<void(const Json&)>& takeOrder) {
     std::vector<std::set<std::string>> openObjects;
     std::string duplicate;
-    const Json::parser_callback_t watchMembers = [&](int, Json::parse_event_t event, Json& parsed) {
+    const auto throwDuplicate = [&] {
+        throw BadInput(sourceName + ": member \"" + duplicate + "\" given twice in one object");
+    };
+    std::string batchMember;  // the member of the batch object being parsed
+    bool inOrders = false;
+    const Json::parser_callback_t watchMembers = [&](int depth, Json::parse_event_t event,
+                                                     Json& parsed) {
+        if (inOrders && depth == 2 &&
+            (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
+             event == Json::parse_event_t::value)) {
+            if (event == Json::parse_event_t::object_end) {
+                openObjects.pop_back();
+            }
+            if (!duplicate.empty()) {
+                throwDuplicate();
+            }
+            takeOrder(parsed);
+            return false;
+        }
+        if (depth == 1 && event == Json::parse_event_t::key) {
+            batchMember = parsed.get<std::string>();
+        } else if (depth == 1 && event == Json::parse_event_t::array_start) {
+            inOrders = batchMember == "orders";
+        } else if (depth == 1 && event == Json::parse_event_t::array_end) {
+            inOrders = false;
+        }
         switch (event) {
             case Json::parse_event_t::object_start:
                 openObjects.emplace_back();
@@ -338,7 +368,7 @@ Json Parse(std::string_view json, const std::string& sourceName) {
     try {
         Json document = Json::parse(json, watchMembers);
         if (!duplicate.empty()) {
-            throw BadInput(sourceName + ": member \"" + duplicate + "\" given twice in one object");
+            throwDuplicate();
         }
         return document;
     } catch (const Json::parse_error& error) {
@@ -352,27 +382,26 @@ Json Parse(std::string_view json, const std::string& sourceName) {
 }  // namespace
 
 Batch ReadBatch(std::string_view json, const std::string& sourceName) {
-    const Json document = Parse(json, sourceName);
     const Reader reader(sourceName);
     std::vector<OrderInput> inputs;
+    const Json document = Parse(json, sourceName, [&](const Json& order) {
+        inputs.push_back(ReadOrder(reader, order, "orders[" + std::to_string(inputs.size()) + "]"));
+    });
     Batch batch;
-    reader.ReadObject(
-        document, "", std::array<Member<Batch>, 0>{}, batch,
-        [&](const std::string& name, const Json& member, const std::string& path) {
-            if (name == "import") {
-                reader.ReadObject(member, path, kImportMembers, batch.import, kNoSpecialMembers);
-                return true;
-            }
-            if (name == "orders") {
-                reader.RequireArray(member, path);
-                for (std::size_t i = 0; i < member.size(); ++i) {
-                    inputs.push_back(
-                        ReadOrder(reader, member[i], path + "[" + std::to_string(i) + "]"));
-                }
-                return true;
-            }
-            return false;
-        });
+    reader.ReadObject(document, "", std::array<Member<Batch>, 0>{}, batch,
+                      [&](const std::string& name, const Json& member, const std::string& path) {
+                          if (name == "import") {
+                              reader.ReadObject(member, path, kImportMembers, batch.import,
+                                                kNoSpecialMembers);
+                              return true;
+                          }
+                          if (name == "orders") {
+                              // Its elements were read while parsing.
+                              reader.RequireArray(member, path);
+                              return true;
+                          }
+                          return false;
+                      });
 
     // Equal orders share one entry: the first is its key, and the lines of all
     // of them follow in file order. Entries keep the lists they were added with.

@@ -2,6 +2,10 @@
 // invalid UTF-8 byte becomes U+FFFD.
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tavlek/text.h"
 
 namespace tavlek::text {
@@ -91,7 +95,22 @@ void AppendUtf8(std::u16string_view text, std::string& out) {
     char* const begin = out.data() + start;
     char* end = begin;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        // Runs of ASCII, the usual text, four units at a time.
+#if defined(__SSE2__)
+        // Runs of ASCII, the usual text, sixteen units at a time: packed to
+        // bytes when no unit has a bit above the lowest seven.
+        while (i + 16 <= text.size()) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&text[i]));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&text[i + 8]));
+            const __m128i above = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-0x80));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) != 0xFFFF) {
+                break;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(end), _mm_packus_epi16(low, high));
+            end += 16;
+            i += 16;
+        }
+#endif
+        // Runs of ASCII, four units at a time.
         while (i + 4 <= text.size() && (text[i] | text[i + 1] | text[i + 2] | text[i + 3]) < 0x80) {
             end[0] = static_cast<char>(text[i]);
             end[1] = static_cast<char>(text[i + 1]);

@@ -14,7 +14,7 @@
 namespace Logging {
 namespace {
 
-constexpr std::u16string_view kLineEnd = u"\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
 
 // A buffer that a thread reuses for its entries, so that an entry costs no
 // allocation once the buffer has grown; a buffer grown by an unusually long
@@ -55,8 +55,7 @@ void FileWriter::WriteToLog(const std::u16string& msg) {
     if (t_Entry.capacity() > kKeptBufferCapacity) {
         std::string().swap(t_Entry);
     }
-    t_Entry.clear();
-    m_Encoder(kLineEnd, t_Entry);
+    t_Entry.assign(kLineEnd);
     m_Encoder(msg, t_Entry);
     m_FileStream->Append(t_Entry);
 }

@@ -19,22 +19,39 @@ bool IsCLocale(const char* name) {
            std::strncmp(name, "C.", 2) == 0;
 }
 
-// The local date and time of a second in the form of the LC_TIME locale in
-// force: "%x %X" under a locale the host has set, else "YYYY-MM-DD HH:MM:SS".
-// Each thread keeps the text of the last second it formatted, so a line costs
-// one clock read and a comparison unless the second or the locale changed.
-class TimeStamp {
+pid_t ThreadId();
+
+// The start of a line, "<date> <time>, <thread>: ": the local date and time of
+// a second in the form of the LC_TIME locale in force ("%x %X" under a locale
+// the host has set, else "YYYY-MM-DD HH:MM:SS") and the calling thread's
+// number. Each thread keeps the text of the last second it formatted, so a
+// line costs one clock read and a comparison unless the second or the locale
+// changed.
+class LinePrefix {
   public:
     std::u16string_view Now() {
         const std::time_t now = std::time(nullptr);
         const char* locale = std::setlocale(LC_TIME, nullptr);
-        if (now != m_Second || m_Locale != locale) {
+        if (now != m_Second || !IsFormattedLocale(locale)) {
             Format(now, locale);
         }
         return m_Text;
     }
+    // After a fork: the child's thread has another number.
+    void Forget() { m_Second = -1; }
 
   private:
+    // Compared in place, not through strlen: a line is far more common than a
+    // change of locale, and this test is a good part of a line's cost.
+    bool IsFormattedLocale(const char* locale) const {
+        for (const char c : m_Locale) {
+            if (*locale++ != c) {
+                return false;
+            }
+        }
+        return *locale == '\0';
+    }
+
     void Format(std::time_t now, const char* locale) {
         std::tm local{};
         localtime_r(&now, &local);
@@ -43,6 +60,11 @@ class TimeStamp {
             text, sizeof text, IsCLocale(locale) ? "%Y-%m-%d %H:%M:%S" : "%x %X", &local);
         // Locale texts are taken as UTF-8; a byte that is not becomes U+FFFD.
         m_Text = tavlek::text::Utf8ToUtf16(std::string_view(text, length));
+        m_Text.append(u", ");
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, ThreadId()).ptr;
+        m_Text.append(static_cast<const char*>(digits), end);
+        m_Text.append(u": ");
         m_Second = now;
         m_Locale = locale;
     }
@@ -52,7 +74,7 @@ class TimeStamp {
     std::u16string m_Text;
 };
 
-thread_local TimeStamp t_TimeStamp;
+thread_local LinePrefix t_LinePrefix;
 
 // The kernel thread id, read once per thread: gettid(2) is a system call
 // that would cost about as much as building the rest of the line. A forked
@@ -61,6 +83,7 @@ thread_local pid_t t_ThreadId = 0;
 
 void ForgetThreadId() {
     t_ThreadId = 0;
+    t_LinePrefix.Forget();
 }
 
 pid_t ThreadId() {
@@ -72,11 +95,35 @@ pid_t ThreadId() {
     return t_ThreadId;
 }
 
-void AppendDecimal(long number, std::u16string& out) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.append(static_cast<const char*>(digits), end);
-}
+// The line of each Write is built in a buffer that its thread reuses, so that
+// a line costs no allocation once the buffer has grown; a buffer grown by an
+// unusually long message is given back at the thread's next line.
+constexpr std::size_t kKeptLineCapacity = 32 * 1024;
+thread_local std::u16string t_Line;
+thread_local bool t_LineInUse = false;
+
+// Marks t_Line as in use for the scope of one delivery.
+class LineInUse {
+  public:
+    explicit LineInUse(bool taken) : m_Taken(taken) {
+        if (m_Taken) {
+            if (t_Line.capacity() > kKeptLineCapacity) {
+                std::u16string().swap(t_Line);
+            }
+            t_LineInUse = true;
+        }
+    }
+    ~LineInUse() {
+        if (m_Taken) {
+            t_LineInUse = false;
+        }
+    }
+    LineInUse(const LineInUse&) = delete;
+    LineInUse& operator=(const LineInUse&) = delete;
+
+  private:
+    bool m_Taken;
+};
 
 }  // namespace
 
@@ -93,12 +140,12 @@ void Logger::Write(const std::u16string& msg, std::int32_t level) {
     if (first == m_LogWriters.end() || first->first >= LogLevelEnd) {
         return;  // no writer would receive the line
     }
-    const std::u16string_view stamp = t_TimeStamp.Now();
-    std::u16string line;
-    line.reserve(stamp.size() + 2 + 20 + 2 + msg.size());
-    line.append(stamp).append(u", ");
-    AppendDecimal(ThreadId(), line);
-    line.append(u": ").append(msg);
+    const std::u16string_view prefix = t_LinePrefix.Now();
+    // A Write made by a writer during a delivery builds its line apart.
+    std::u16string nestedLine;
+    std::u16string& line = t_LineInUse ? nestedLine : t_Line;
+    const LineInUse inUse(&line == &t_Line);
+    line.assign(prefix).append(msg);
     NotifyWriters(line, level);
 }
 

@@ -376,6 +376,10 @@ Json Parse(std::string_view json, const std::string& sourceName,
         throw BadInput(sourceName + ":" + std::to_string(at.line) + ":" +
                        std::to_string(at.column) +
                        ": invalid JSON: " + ParseErrorReason(error.what()));
+    } catch (const Json::out_of_range& error) {
+        // A number too large for a double, such as 1e999: valid syntax that
+        // the parser cannot hold, and no position to name.
+        throw BadInput(sourceName + ": invalid JSON: " + ParseErrorReason(error.what()));
     }
 }
 

@@ -21,8 +21,14 @@ JsonPosition PositionOfByte(std::string_view text, std::size_t byte) {
 
 std::string ParseErrorReason(std::string_view message) {
     // "[json.exception.parse_error.101] parse error at line 1, column 8: <reason>"
+    // or "[json.exception.out_of_range.406] <reason>"
     const std::size_t column = message.find(", column ");
-    const std::size_t colon = message.find(": ", column == std::string_view::npos ? 0 : column);
+    if (column == std::string_view::npos) {
+        const std::size_t bracket = message.find("] ");
+        return std::string(bracket == std::string_view::npos ? message
+                                                             : message.substr(bracket + 2));
+    }
+    const std::size_t colon = message.find(": ", column);
     if (colon == std::string_view::npos) {
         return std::string(message);
     }

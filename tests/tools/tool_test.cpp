@@ -234,6 +234,8 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         {patched("/orders/0/OrdreNr", "10"), "orders[0].OrdreNr: expected an integer"},
         {patched("/orders/0/OrdreNr", 10.5), "orders[0].OrdreNr: expected an integer"},
         {patched("/orders/0/Items/0/Pris", "1"), "orders[0].Items[0].Pris: expected a number"},
+        {R"({"orders": [{"Items": [{"PostType": "V", "Pris": 1e999}]}]})",
+         "batch.json: invalid JSON: number overflow parsing '1e999'"},
         {patched("/orders/0/Items", Json::object()), "orders[0].Items: expected an array"},
         {patched("/orders/0/StartDate", "2014-02-29T00:00:00"), "orders[0].StartDate: bad date"},
         {patched("/orders/0/StartDate", "2014-11-26 13:33:45"), "orders[0].StartDate: bad date"},

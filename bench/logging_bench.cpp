@@ -2,19 +2,29 @@
 // sink flushing after every message with the same line pattern, and against a
 // raw write(2) loop of the same bytes. All three append to a fresh file in the
 // same directory, one write(2) per entry.
+//
+// The three take turns in blocks of a few thousand entries, so that a busy
+// spell of the machine falls on all of them alike; each block's time per
+// entry is one sample.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "report.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
 #include "workspace.h"
@@ -23,6 +33,7 @@ namespace bench {
 namespace {
 
 constexpr char16_t kMessage[] = u"Tavlek: Lagring til databasen fullført.";
+constexpr int kEntriesPerBlock = 2000;
 
 std::filesystem::path FreshFile(const char* name) {
     const auto path = GetWorkspace().dataDir / name;
@@ -30,73 +41,127 @@ std::filesystem::path FreshFile(const char* name) {
     return path;
 }
 
-// Bytes per entry, so that the console shows that all three wrote alike.
-void CountBytes(benchmark::State& state, const std::filesystem::path& path) {
-    state.counters["bytes_per_entry"] = static_cast<double>(std::filesystem::file_size(path)) /
-                                        static_cast<double>(state.iterations());
-}
-
-void LoggerFileWriter(benchmark::State& state) {
-    const auto path = FreshFile("logger.log");
-    {
-        Logging::Logger logger;
-        logger.AddLogWriter(std::make_shared<Logging::FileWriter>(path),
-                            Logging::Logger::LogLevelDebug);
-        const std::u16string message = kMessage;
-        for (auto _ : state) {
-            logger.Write(message, Logging::Logger::LogLevelDebug);
-        }
+// Appends entries through the library: a Logger with one FileWriter.
+class LoggerSubject {
+  public:
+    LoggerSubject() : m_Path(FreshFile("logger.log")) {
+        m_Logger.AddLogWriter(std::make_shared<Logging::FileWriter>(m_Path),
+                              Logging::Logger::LogLevelDebug);
     }
-    CountBytes(state, path);
-}
+    void Write() { m_Logger.Write(m_Message, Logging::Logger::LogLevelDebug); }
+    const std::filesystem::path& path() const { return m_Path; }
 
-void SpdlogBasicFileSink(benchmark::State& state) {
-    const auto path = FreshFile("spdlog.log");
-    {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string());
-        spdlog::logger logger("bench", sink);
+  private:
+    std::filesystem::path m_Path;
+    Logging::Logger m_Logger;
+    const std::u16string m_Message = kMessage;
+};
+
+// spdlog's single-threaded basic file sink, flushed after every message.
+class SpdlogSubject {
+  public:
+    SpdlogSubject()
+        : m_Path(FreshFile("spdlog.log")),
+          m_Logger("bench", std::make_shared<spdlog::sinks::basic_file_sink_st>(m_Path.string())) {
         // The log line of the library: CR LF, local "YYYY-MM-DD HH:MM:SS", ", ",
         // the thread number, ": ", the message; no line end after it.
-        logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        m_Logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "\r\n%Y-%m-%d %H:%M:%S, %t: %v", spdlog::pattern_time_type::local, ""));
-        logger.set_level(spdlog::level::trace);
-        logger.flush_on(spdlog::level::trace);
-        const std::string message = tavlek::text::Utf16ToUtf8(kMessage);
-        for (auto _ : state) {
-            logger.log(spdlog::level::info, message);
+        m_Logger.set_level(spdlog::level::trace);
+        m_Logger.flush_on(spdlog::level::trace);
+    }
+    void Write() { m_Logger.log(spdlog::level::info, m_Message); }
+    const std::filesystem::path& path() const { return m_Path; }
+
+  private:
+    std::filesystem::path m_Path;
+    spdlog::logger m_Logger;
+    const std::string m_Message = tavlek::text::Utf16ToUtf8(kMessage);
+};
+
+// write(2) of the bytes of one entry, made once.
+class RawWriteSubject {
+  public:
+    RawWriteSubject() : m_Path(FreshFile("raw.log")) {
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        m_Entry = "\r\n" + std::string(stamp) + ", " + std::to_string(gettid()) + ": " +
+                  tavlek::text::Utf16ToUtf8(kMessage);
+        m_Descriptor = open(m_Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_Descriptor < 0) {
+            throw std::runtime_error("cannot open " + m_Path.string());
         }
     }
-    CountBytes(state, path);
+    ~RawWriteSubject() { close(m_Descriptor); }
+    RawWriteSubject(const RawWriteSubject&) = delete;
+    RawWriteSubject& operator=(const RawWriteSubject&) = delete;
+    void Write() {
+        if (write(m_Descriptor, m_Entry.data(), m_Entry.size()) !=
+            static_cast<ssize_t>(m_Entry.size())) {
+            throw std::runtime_error("short write to " + m_Path.string());
+        }
+    }
+    const std::filesystem::path& path() const { return m_Path; }
+
+  private:
+    std::filesystem::path m_Path;
+    std::string m_Entry;
+    int m_Descriptor = -1;
+};
+
+template <typename Subject>
+double SecondsPerEntry(Subject& subject) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEntriesPerBlock; ++i) {
+        subject.Write();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+           kEntriesPerBlock;
 }
 
-void RawWrite(benchmark::State& state) {
-    const auto path = FreshFile("raw.log");
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    const std::string entry = "\r\n" + std::string(stamp) + ", " + std::to_string(gettid()) + ": " +
-                              tavlek::text::Utf16ToUtf8(kMessage);
-
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the raw log file");
-        return;
-    }
+void LogWriters(benchmark::State& state) {
+    LoggerSubject logger;
+    SpdlogSubject spdlog;
+    RawWriteSubject raw;
+    const std::array<const char*, 3> names = {"fig4/logger_filewriter",
+                                              "fig4/spdlog_basic_file_sink", "fig4/raw_write"};
+    const std::array<std::function<double()>, 3> blocks = {
+        [&] { return SecondsPerEntry(logger); },
+        [&] { return SecondsPerEntry(spdlog); },
+        [&] { return SecondsPerEntry(raw); },
+    };
+    std::array<std::vector<double>, 3> samples;
+    std::size_t turn = 0;
     for (auto _ : state) {
-        if (write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
-            state.SkipWithError("short write");
-            break;
+        double seconds = 0;
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const std::size_t subject = (turn + k) % blocks.size();
+            const double perEntry = blocks[subject]();
+            samples[subject].push_back(perEntry);
+            seconds += perEntry * kEntriesPerBlock;
         }
+        ++turn;
+        state.SetIterationTime(seconds);
     }
-    close(fd);
-    CountBytes(state, path);
+    const std::array<const std::filesystem::path*, 3> paths = {&logger.path(), &spdlog.path(),
+                                                               &raw.path()};
+    const double entries = static_cast<double>(state.iterations()) * kEntriesPerBlock;
+    for (std::size_t s = 0; s < blocks.size(); ++s) {
+        AddSamples(names[s], samples[s]);
+        // Bytes per entry of each file, to show that all three wrote alike.
+        state.counters[std::string("bytes_") + std::to_string(s)] =
+            static_cast<double>(std::filesystem::file_size(*paths[s])) / entries;
+    }
 }
 
-BENCHMARK(LoggerFileWriter)->Name("fig4/logger_filewriter");
-BENCHMARK(SpdlogBasicFileSink)->Name("fig4/spdlog_basic_file_sink");
-BENCHMARK(RawWrite)->Name("fig4/raw_write");
+BENCHMARK(LogWriters)
+    ->Name("fig4/logger_spdlog_raw_write")
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

@@ -134,14 +134,15 @@ FigureResult Evaluate(const FigureSpec& spec, const RoundCollector& collector) {
     }
     result.measured = true;
     if (spec.maxRatio) {
-        result.passed = result.subject <= *spec.maxRatio * result.baseline + spec.allowance;
+        // subject <= maxRatio * baseline + allowance, read on the figure's ratio.
+        result.passed = result.ratio <= *spec.maxRatio + spec.allowance / result.baseline;
     }
     return result;
 }
 
 bool PrintFigures(const std::vector<FigureResult>& figures) {
     bool allPassed = true;
-    std::printf("\n%-7s %-52s %12s %12s %8s %10s  %s\n", "figure", "what", "subject", "baseline",
+    std::printf("\n%-7s %-52s %12s %12s %8s %22s  %s\n", "figure", "what", "subject", "baseline",
                 "ratio", "target", "result");
     for (const FigureResult& figure : figures) {
         std::string verdict = "reported";
@@ -154,12 +155,12 @@ bool PrintFigures(const std::vector<FigureResult>& figures) {
             allPassed = false;
         }
         if (!figure.measured) {
-            std::printf("%-7s %-52s %12s %12s %8s %10s  %s\n", figure.id.c_str(),
+            std::printf("%-7s %-52s %12s %12s %8s %22s  %s\n", figure.id.c_str(),
                         figure.title.c_str(), "-", "-", "-", figure.target.c_str(),
                         verdict.c_str());
             continue;
         }
-        std::printf("%-7s %-52s %12s %12s %8s %10s  %s\n", figure.id.c_str(), figure.title.c_str(),
+        std::printf("%-7s %-52s %12s %12s %8s %22s  %s\n", figure.id.c_str(), figure.title.c_str(),
                     FormatValue(figure.subject, figure.unit).c_str(),
                     FormatValue(figure.baseline, figure.unit).c_str(),
                     FormatRatio(figure.ratio).c_str(), figure.target.c_str(), verdict.c_str());

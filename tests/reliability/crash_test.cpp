@@ -1,6 +1,7 @@
 // A process that saves batches in a loop is killed with SIGKILL at random
 // moments; after every kill the database must hold every batch the process
-// reported as committed, each one whole, and nothing half-stored.
+// reported as committed, each one whole, and nothing half-stored. The kills
+// go to a fresh database every ten.
 //
 // TAVLEK_CRASH_KILLS sets the number of kills (default 30) and
 // TAVLEK_CRASH_SEED the random seed (printed, so that a failing run can be
@@ -29,6 +30,8 @@ using tavlek::test::TempDir;
 namespace reliability {
 namespace {
 
+constexpr int kKillsPerDatabase = 10;
+
 int EnvInt(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value ? std::atoi(value) : fallback;
@@ -44,14 +47,23 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
     std::uniform_int_distribution<int> delayMs(0, 400);
 
     TempDir temp;
-    const auto dir = temp.path() / "db";
-    tavlek::CreateDatabaseDirectory(dir);
-
+    std::filesystem::path dir;
     std::set<BatchId> reported;
+    std::size_t batchesReported = 0;
+    std::size_t batchesChecked = 0;
+    std::size_t ordersChecked = 0;
+    std::size_t linesChecked = 0;
     int killsAfterCommits = 0;
     int storedUnreported = 0;
     for (int run = 0; run < kills; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+        // Each check reads the whole database; a fresh one every so many
+        // kills keeps a long stress run from growing quadratically.
+        if (run % kKillsPerDatabase == 0) {
+            dir = temp.path() / ("db" + std::to_string(run / kKillsPerDatabase));
+            tavlek::CreateDatabaseDirectory(dir);
+            reported.clear();
+        }
         ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});
         const bool ended =
             child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)));
@@ -71,6 +83,7 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
                 ASSERT_TRUE(id && id->run == run && id->number == lastReported + 1) << line;
                 lastReported = id->number;
                 reported.insert(*id);
+                ++batchesReported;
             }
         }
         if (lastReported >= 0) {
@@ -83,7 +96,8 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
         ASSERT_EQ(check.out, "ok\n");
 
         std::map<BatchId, int> found;
-        const auto problems = CheckStoredBatches(ReadStoredDatabase(dir), &found);
+        const auto stored = ReadStoredDatabase(dir);
+        const auto problems = CheckStoredBatches(stored, &found);
         ASSERT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
         for (const BatchId& id : reported) {
             ASSERT_EQ(found.count(id), 1u) << BatchName(id) << " was reported but is missing";
@@ -97,13 +111,17 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
                 ++storedUnreported;
             }
         }
+        if (run % kKillsPerDatabase == kKillsPerDatabase - 1 || run == kills - 1) {
+            batchesChecked += stored.imports.size();
+            ordersChecked += stored.orderRecords;
+            linesChecked += stored.itemRecords;
+        }
     }
-    const auto stored = ReadStoredDatabase(dir);
     std::printf(
-        "kills survived %d (%d after commits), batches reported %zu, stored %zu "
-        "(%d committed just before a kill), orders %zu, lines %zu\n",
-        kills, killsAfterCommits, reported.size(), stored.imports.size(), storedUnreported,
-        stored.orderRecords, stored.itemRecords);
+        "kills survived %d (%d after commits), batches reported %zu, stored and checked whole "
+        "%zu (%d committed just before a kill, before their report), orders %zu, lines %zu\n",
+        kills, killsAfterCommits, batchesReported, batchesChecked, storedUnreported, ordersChecked,
+        linesChecked);
     EXPECT_GT(killsAfterCommits, kills / 2) << "too few kills landed while saving";
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,11 @@ struct ConfigCase {
     bool multiTaf;
     std::string lockManager;  // bytes handed to d_lockmgrA
 };
+
+// The case's name, not its bytes, in test names and failure messages.
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string Utf16Le(const std::u16string& text) {
     std::string bytes = "\xFF\xFE";
@@ -389,6 +395,10 @@ struct StringToCharCase {
     std::int16_t size;
     std::string expected;  // the whole buffer
 };
+
+void PrintTo(const StringToCharCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StringToCharTest : public ::testing::TestWithParam<StringToCharCase> {};
 

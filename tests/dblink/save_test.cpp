@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,11 @@ struct StatusFailureCase {
     std::vector<std::string> writes;  // before the abort
 };
 
+// The case's name, not its bytes, in test names and failure messages.
+void PrintTo(const StatusFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StatusFailureTest : public SaveTest,
                           public ::testing::WithParamInterface<StatusFailureCase> {};
 
@@ -247,6 +253,10 @@ struct KeptFailureCase {
     std::vector<std::string> writes;
     bool firstOrderSkipped = false;
 };
+
+void PrintTo(const KeptFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeptFailureTest : public SaveTest, public ::testing::WithParamInterface<KeptFailureCase> {};
 
@@ -314,6 +324,10 @@ struct RunningNumberCase {
     std::int16_t lopenr;
 };
 
+void PrintTo(const RunningNumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RunningNumberTest : public SaveTest,
                           public ::testing::WithParamInterface<RunningNumberCase> {};
 
@@ -357,6 +371,10 @@ struct RaisedErrorCase {
     std::function<void(tavlek::test::WorkedRoad&)> spoil;
     std::string message;
 };
+
+void PrintTo(const RaisedErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RaisedErrorTest : public SaveTest, public ::testing::WithParamInterface<RaisedErrorCase> {};
 

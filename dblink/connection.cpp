@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "config_file.h"
 #include "internal.h"
@@ -40,29 +42,41 @@ constexpr std::int32_t kPagesOverflow = 16;
 constexpr std::uint32_t kOptionsAlways = 0x8;
 constexpr std::uint32_t kOptionMultiTaf = 0x100000;
 
-std::filesystem::path FileSystemPath(const std::u16string& path) {
-    return std::filesystem::path(tavlek::text::Utf16ToUtf8(path));
+// The file-system path that a text names, or none when no file can have that
+// name: the system would end the name at a NUL, and an unpaired surrogate has
+// no UTF-8 form, so either would name another file.
+std::optional<std::filesystem::path> FileSystemPath(const std::u16string& path) {
+    std::string bytes = tavlek::text::Utf16ToUtf8(path);
+    if (bytes.find('\0') != std::string::npos || tavlek::text::Utf8ToUtf16(bytes) != path) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::move(bytes));
 }
 
 bool IsDirectory(const Text& path) {
+    if (!path || path->empty()) {
+        return false;
+    }
+    const auto directory = FileSystemPath(*path);
     std::error_code error;
-    return path && !path->empty() && std::filesystem::is_directory(FileSystemPath(*path), error);
+    return directory && std::filesystem::is_directory(*directory, error);
 }
 
+// Called on a path that IsDirectory accepted, so that the file's name exists.
 bool HasDictionaryFile(const std::u16string& tavlekPath) {
-    const std::filesystem::path file = FileSystemPath(tavlekPath + u"/ss.dbd");
+    const std::filesystem::path file = *FileSystemPath(tavlekPath + u"/ss.dbd");
     std::error_code error;
     return std::filesystem::is_regular_file(file, error) &&
            std::filesystem::file_size(file, error) == kDictionaryFileSize;
 }
 
 // Whether the engine would be handed the directory named: a path buffer cuts
-// a longer path, and a character that the code page lacks (or a NUL) would
-// name another one.
+// a longer path, and a character that the code page lacks would name another
+// one.
 bool ReachesEngineUnchanged(const std::u16string& path) {
     const std::string bytes = tavlek::text::EncodeWindows1252(path);
     return bytes.size() < static_cast<std::size_t>(kPathBufferSize) &&
-           bytes.find('\0') == std::string::npos && tavlek::text::DecodeWindows1252(bytes) == path;
+           tavlek::text::DecodeWindows1252(bytes) == path;
 }
 
 // Appends tail to the text in buf, within its size bytes, terminator included.
@@ -209,8 +223,14 @@ bool Tavlek::ReadSscfg(const Text& Path) {
     if (!Path) {
         throw tavlek::NullReferenceError("Tavlek: ReadSscfg was given no directory.");
     }
+    const std::u16string fileName = *Path + u"/SS.CFG";
+    const auto file = FileSystemPath(fileName);
+    if (!file) {
+        throw tavlek::FileError("cannot open", tavlek::text::Utf16ToUtf8(fileName),
+                                "no file can have this name");
+    }
     bool found = false;
-    for (const std::u16string& line : ReadTextLines(FileSystemPath(*Path + u"/SS.CFG"))) {
+    for (const std::u16string& line : ReadTextLines(*file)) {
         const std::size_t equals = line.rfind(u'=');
         if (equals == std::u16string::npos || equals == 0) {
             continue;

@@ -134,6 +134,11 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
                        tavlek::text::Utf8ToUtf16(error.what()),
                    Logging::Logger::LogLevelError);
         throw;
+    } catch (...) {
+        // An error of a type outside the standard hierarchy carries no message.
+        WriteToLog(u"Tavlek: Exception ved lagring til databasen. Message: ",
+                   Logging::Logger::LogLevelError);
+        throw;
     }
     transaction.Commit();
 }

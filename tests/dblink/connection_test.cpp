@@ -256,12 +256,16 @@ TEST_F(ConnectionTest, WrongDictionarySizeFailsAfterReadingTheConfig) {
 }
 
 TEST_F(ConnectionTest, MissingDirectoryGivesTwoWithTheOutcomeLine) {
-    const std::vector<tavlek::Text> missing{std::nullopt, u"", U16(Dir() + "/nope")};
+    // No directory can have a name with a NUL or an unpaired surrogate in it;
+    // cut at the NUL or made UTF-8, the name would be another directory's.
+    const std::vector<tavlek::Text> missing{std::nullopt, u"", U16(Dir() + "/nope"),
+                                            U16(Dir()) + u'\0' + u"/nope", U16(Dir()) + u'\xD800'};
+    ASSERT_TRUE(fs::create_directory(Dir() + "/\xEF\xBF\xBD"));  // U+FFFD
     for (const auto& path : missing) {
         EXPECT_EQ(Tavlek::OpenDB(path), 2);
     }
     EXPECT_TRUE(engine_double::Calls().empty());
-    EXPECT_EQ(m_Log.Lines(), std::vector<LogLine>(3, {1, OpenFailure(2)}));
+    EXPECT_EQ(m_Log.Lines(), std::vector<LogLine>(missing.size(), {1, OpenFailure(2)}));
 
     // After an open that has not been closed the outcome line says open.
     MakeDatabaseDirectory(m_Temp.path(), "LOCKNAME=a");

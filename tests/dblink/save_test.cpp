@@ -419,6 +419,19 @@ TEST_F(SaveTest, WriterRaisingOnTheSuccessLineLeavesTheBatchUncommitted) {
               (std::vector<LogLine>{{3, kSaved}, {1, Failed("the log writer failed")}}));
 }
 
+TEST_F(SaveTest, ErrorOfAnotherTypeIsLoggedWithoutAMessageAndPassedOn) {
+    bool raised = false;
+    m_Log.OnLine([&] {
+        if (!raised) {
+            raised = true;
+            throw 42;
+        }
+    });
+    EXPECT_THROW(Save(), int);
+    ExpectAborted();
+    EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{3, kSaved}, {1, Failed("")}}));
+}
+
 TEST_F(SaveTest, WriterRaisingOnAFailureLineStillEndsTheTransaction) {
     const std::vector<std::pair<std::string, std::function<void()>>> failures{
         {"avbrutt", [] { engine_double::Script("d_fillnewA", 1, S_DUPLICATE); }},

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
 
@@ -128,10 +129,19 @@ class LineInUse {
 }  // namespace
 
 Logger::~Logger() {
-    Dispose();
+    ForEachDisposable([](IDisposable& writer) {
+        try {
+            writer.Dispose();
+        } catch (...) {
+            // Nobody is left to hand the error to; the other writers still close.
+        }
+    });
 }
 
 void Logger::AddLogWriter(std::shared_ptr<ILogWriter> writer, std::int32_t level) {
+    if (!writer) {
+        throw tavlek::NullReferenceError("Logger: AddLogWriter was given no writer.");
+    }
     m_LogWriters[level].push_back(std::move(writer));
 }
 
@@ -159,6 +169,10 @@ void Logger::NotifyWriters(const std::u16string& msg, std::int32_t level) {
 }
 
 void Logger::Dispose() {
+    ForEachDisposable([](IDisposable& writer) { writer.Dispose(); });
+}
+
+void Logger::ForEachDisposable(const std::function<void(IDisposable&)>& dispose) {
     for (std::int32_t level = LogLevelBegin; level < LogLevelEnd; ++level) {
         const auto list = m_LogWriters.find(level);
         if (list == m_LogWriters.end()) {
@@ -166,7 +180,7 @@ void Logger::Dispose() {
         }
         for (const auto& writer : list->second) {
             if (auto* disposable = dynamic_cast<IDisposable*>(writer.get())) {
-                disposable->Dispose();
+                dispose(*disposable);
             }
         }
     }

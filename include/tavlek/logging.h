@@ -45,16 +45,21 @@ class Logger : public IDisposable {
 
     Logger() = default;
     // Destroying the logger is Dispose: it disposes the disposable writers.
+    // A destructor must not throw, so here a writer's error is dropped and
+    // the writers after it are disposed all the same.
     ~Logger() override;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Appends writer to the list of level; no test for duplicates.
+    // Appends writer to the list of level; no test for duplicates. Raises
+    // tavlek::NullReferenceError for a null writer, which every later Write
+    // at that level would otherwise dereference.
     void AddLogWriter(std::shared_ptr<ILogWriter> writer, std::int32_t level);
     // Builds "<date> <time>, <thread>: <msg>" and delivers it at level. An error
     // raised by a writer ends the delivery and reaches the caller.
     void Write(const std::u16string& msg, std::int32_t level);
-    // Disposes every disposable writer registered at levels 1 to 3, once per entry.
+    // Disposes every disposable writer registered at levels 1 to 3, once per
+    // entry. An error raised by a writer ends it and reaches the caller.
     void Dispose() override;
 
   private:
@@ -63,6 +68,8 @@ class Logger : public IDisposable {
     static constexpr std::int32_t LogLevelEnd = 4;
 
     void NotifyWriters(const std::u16string& msg, std::int32_t level);
+    // Calls dispose on each disposable writer of levels 1 to 3, in order.
+    void ForEachDisposable(const std::function<void(IDisposable&)>& dispose);
 
     std::map<std::int32_t, std::vector<std::shared_ptr<ILogWriter>>> m_LogWriters;
 };
@@ -84,7 +91,8 @@ class Logger : public IDisposable {
 class FileWriter : public ILogWriter, public IDisposable {
   public:
     // Creates missing directories of fileName's directory part, then opens the
-    // file for appending (creating it). Raises tavlek::FileError on failure.
+    // file for appending (creating it). Raises tavlek::ArgumentError for an
+    // empty file name, tavlek::FileError for any other failure.
     explicit FileWriter(const std::filesystem::path& fileName);
     // Destroying the writer is Dispose.
     ~FileWriter() override;

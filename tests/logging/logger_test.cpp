@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
 
@@ -35,11 +36,15 @@ class RecordingWriter : public Logging::ILogWriter, public Logging::IDisposable 
     void Dispose() override {
         ++disposals;
         m_Journal.events.push_back("dispose " + m_Name);
+        if (failingDispose) {
+            throw std::runtime_error("writer " + m_Name + " failed to close");
+        }
     }
 
     std::vector<std::u16string> lines;
     int disposals = 0;
     bool failing = false;
+    bool failingDispose = false;
 
   private:
     Journal& m_Journal;
@@ -128,6 +133,28 @@ TEST(Logger, AWriterAtTwoLevelsReceivesAndIsDisposedOncePerEntry) {
         EXPECT_EQ(plain->received, 1);
     }  // destroying the logger is Dispose
     EXPECT_EQ(twice->disposals, 2);
+}
+
+TEST(Logger, AWriterErrorEndsDisposeButTheDestructorDisposesEveryWriter) {
+    Journal journal;
+    auto first = std::make_shared<RecordingWriter>(journal, "1");
+    auto second = std::make_shared<RecordingWriter>(journal, "2");
+    first->failingDispose = true;
+    {
+        Logger logger;
+        logger.AddLogWriter(first, Logger::LogLevelError);
+        logger.AddLogWriter(second, Logger::LogLevelNotice);
+        EXPECT_THROW(logger.Dispose(), std::runtime_error);
+        EXPECT_EQ(journal.events, (std::vector<std::string>{"dispose 1"}));
+        journal.events.clear();
+    }  // a destructor cannot pass the error on, and must not end the process
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"dispose 1", "dispose 2"}));
+}
+
+TEST(Logger, ANullWriterIsRefused) {
+    Logger logger;
+    EXPECT_THROW(logger.AddLogWriter(nullptr, Logger::LogLevelError), tavlek::NullReferenceError);
+    logger.Write(u"nothing to deliver to", Logger::LogLevelError);
 }
 
 TEST(Logger, WithoutWritersAtTheLevelWriteHasNoEffect) {

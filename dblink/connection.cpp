@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::int32_t kFacadeFailure = 2;
 constexpr std::int16_t kNameBufferSize = 100;
-constexpr std::int16_t kPathBufferSize = 260;
+constexpr std::int16_t kPathBufferSize = TavlekPathBufferSize;
 constexpr std::uintmax_t kDictionaryFileSize = 215135;
 constexpr std::int32_t kPagesDatabase = 128;
 constexpr std::int32_t kPagesOverflow = 16;

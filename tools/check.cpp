@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tavlek/records.h"
+#include "tool_error.h"
 
 namespace tavlek::tool {
 namespace {
@@ -114,8 +115,20 @@ class Checker {
         }
     }
 
+    // Runs one part of the check; a read that fails in a damaged file ends
+    // that part with a problem line, and the other parts still run.
+    template <typename Part>
+    void Run(const char* what, Part part) {
+        try {
+            part();
+        } catch (const CannotReadDatabase& error) {
+            Report("reading " + std::string(what) + " failed with status " +
+                   std::to_string(error.status()));
+        }
+    }
+
     // Counts, for every member of set under each owner of ownerType, how many
-    // owners it has, and reports members of the wrong type.
+    // owners it has in that set, and reports members of the wrong type.
     void Members(std::int32_t ownerType, std::int32_t set, std::int32_t memberType,
                  const char* setName) {
         for (const DB_ADDR owner : AllOfType(m_Db, ownerType)) {
@@ -130,15 +143,15 @@ class Checker {
                     Report(Describe(type, member) + " is a member of " + setName + " under " +
                            Describe(ownerType, owner));
                 }
-                ++m_Owners[{type, member}];
+                ++m_Owners[{set, member}];
             });
         }
     }
 
-    // Every record of type is a member of exactly one owner's set.
-    void ExactlyOneOwner(std::int32_t type, const char* ownerName) {
+    // Every record of type is a member of set under exactly one owner.
+    void ExactlyOneOwner(std::int32_t type, std::int32_t set, const char* ownerName) {
         for (const DB_ADDR address : AllOfType(m_Db, type)) {
-            const auto found = m_Owners.find({type, address});
+            const auto found = m_Owners.find({set, address});
             const int owners = found != m_Owners.end() ? found->second : 0;
             if (owners != 1) {
                 Report(Describe(type, address) + " is a member of " + std::to_string(owners) + " " +
@@ -153,7 +166,7 @@ class Checker {
     void Report(std::string problem) { m_Problems.push_back(std::move(problem)); }
 
     const ReadOnlyDatabase& m_Db;
-    std::map<std::pair<std::int32_t, DB_ADDR>, int> m_Owners;  // (type, address): owners
+    std::map<std::pair<std::int32_t, DB_ADDR>, int> m_Owners;  // (set, member): owners
     std::vector<std::string> m_Problems;
 };
 
@@ -162,13 +175,19 @@ class Checker {
 std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db) {
     Checker checker(db);
     checker.EngineCheck();
-    checker.Keys();
-    checker.Members(PELKOIMPORT, PELKOIMPORT_ORDRER, PELKOORDRE, "pelkoimport_ordrer");
-    checker.Members(PELKOORDRE, PELKOORDRE_KUNDE, PELKOKUNDE, "pelkoordre_kunde");
-    checker.Members(PELKOORDRE, PELKOORDRE_ITEMS, PELKOITEM, "pelkoordre_items");
-    checker.ExactlyOneOwner(PELKOORDRE, "pelkoimport");
-    checker.ExactlyOneOwner(PELKOKUNDE, "pelkoordre");
-    checker.ExactlyOneOwner(PELKOITEM, "pelkoordre");
+    checker.Run("the key entries", [&] { checker.Keys(); });
+    checker.Run("the set pelkoimport_ordrer", [&] {
+        checker.Members(PELKOIMPORT, PELKOIMPORT_ORDRER, PELKOORDRE, "pelkoimport_ordrer");
+        checker.ExactlyOneOwner(PELKOORDRE, PELKOIMPORT_ORDRER, "pelkoimport");
+    });
+    checker.Run("the set pelkoordre_kunde", [&] {
+        checker.Members(PELKOORDRE, PELKOORDRE_KUNDE, PELKOKUNDE, "pelkoordre_kunde");
+        checker.ExactlyOneOwner(PELKOKUNDE, PELKOORDRE_KUNDE, "pelkoordre");
+    });
+    checker.Run("the set pelkoordre_items", [&] {
+        checker.Members(PELKOORDRE, PELKOORDRE_ITEMS, PELKOITEM, "pelkoordre_items");
+        checker.ExactlyOneOwner(PELKOITEM, PELKOORDRE_ITEMS, "pelkoordre");
+    });
     return checker.Problems();
 }
 

@@ -24,9 +24,13 @@ namespace {
 
 using TavlekDBLink::Tavlek;
 
+// Raises CannotWriteOutput when standard output takes less than all of text
+// (a full disk, a closed pipe): a cut dump must not pass for a whole one.
 void PrintOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        throw CannotWriteOutput(std::strerror(errno));
+    }
 }
 
 void PrintError(const std::string& text) {
@@ -132,8 +136,13 @@ int RunImport(const ImportOptions& options) {
     }
     logger.Dispose();
     if (exitCode == kExitOk) {
-        PrintOut("stored " + std::to_string(batch.orders.size()) + " orders, " +
-                 std::to_string(batch.lineCount) + " lines\n");
+        try {
+            PrintOut("stored " + std::to_string(batch.orders.size()) + " orders, " +
+                     std::to_string(batch.lineCount) + " lines\n");
+        } catch (const CannotWriteOutput& error) {
+            // The batch is stored: a failure exit would invite storing it again.
+            PrintError(std::string("the batch is stored, but ") + error.what());
+        }
     }
     return exitCode;
 }

@@ -1,7 +1,8 @@
 // Makes a database directory. What it writes:
 //
 //   DIR/SS.CFG     two lines, LF-terminated: "LOCKNAME=<name>" and
-//                  "MULTITAF=YES" or "MULTITAF=NO", Windows-1252.
+//                  "MULTITAF=YES" or "MULTITAF=NO", UTF-8 without BOM, as
+//                  OpenDB reads it.
 //   DIR/ss.dbd     215135 bytes: the text "tavlek dictionary ss\n", then zero
 //                  bytes to the end (OpenDB checks only the length).
 //   DIR/logfiler/  empty.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine_path.h"
+#include "tavlek/dblink.h"
 #include "tavlek/engine.h"
 #include "tavlek/records.h"
 
@@ -180,9 +182,23 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     if (dir.empty()) {
         throw ArgumentError("the database directory name is empty");
     }
-    const std::string lockName = ToCodePage(options.lockName, "the lock name");
-    if (lockName.find_first_of("\r\n") != std::string::npos) {
+    // The engine takes the name in the code page; SS.CFG holds it in UTF-8.
+    ToCodePage(options.lockName, "the lock name");
+    if (options.lockName.find_first_of("\r\n") != std::string::npos) {
         throw ArgumentError("the lock name holds a line break");
+    }
+    if (options.lockName.find('=') != std::string::npos) {
+        // SS.CFG's lines split at their last '=': the line would not set LOCKNAME.
+        throw ArgumentError("the lock name holds '='");
+    }
+    // OpenDB is handed dir as given; it refuses a path its buffers cannot hold.
+    constexpr std::string_view kLongestTail = "/logfiler/";
+    const std::string given = ToCodePage(dir.string(), "the path " + dir.string());
+    if (given.size() + kLongestTail.size() >= TavlekDBLink::TavlekPathBufferSize) {
+        throw ArgumentError(
+            "the path " + dir.string() + " is too long for the database link (" +
+            std::to_string(given.size()) + " bytes, at most " +
+            std::to_string(TavlekDBLink::TavlekPathBufferSize - 1 - kLongestTail.size()) + ")");
     }
     const fs::path target = AbsolutePath(dir);
     const std::string dataDir = EnginePath(target / "data");
@@ -203,9 +219,10 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
         MakeDirectories(target, cleanup);
     }
 
-    WriteFile(target / "SS.CFG",
-              "LOCKNAME=" + lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") + "\n",
-              cleanup);
+    WriteFile(
+        target / "SS.CFG",
+        "LOCKNAME=" + options.lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") + "\n",
+        cleanup);
     std::string dictionary(kDictionaryFileSize, '\0');
     dictionary.replace(0, kDictionaryHeader.size(), kDictionaryHeader);
     WriteFile(target / "ss.dbd", dictionary, cleanup);

@@ -19,16 +19,20 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir
     } catch (const ArgumentError& error) {
         throw BadInput(error.what());
     }
-    Check(d_opentaskA(&m_Task));
+    std::int32_t status = d_opentaskA(&m_Task);
+    if (status != S_OKAY) {
+        m_Task = nullptr;
+        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
+    }
     // No user id is taken: readers keep neither each other nor the writer out.
     const std::string filePath = dataDir + "/";
     const std::string dbName = dataDir + "/ss";
     d_dbfpathA(filePath.c_str(), m_Task);
-    const std::int32_t status = d_openA(dbName.c_str(), "r", m_Task);
+    status = d_openA(dbName.c_str(), "r", m_Task);
     if (status != S_OKAY) {
         d_closetaskA(m_Task);
         m_Task = nullptr;
-        Check(status);
+        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
     }
 }
 
@@ -41,7 +45,7 @@ ReadOnlyDatabase::~ReadOnlyDatabase() {
 
 void ReadOnlyDatabase::Check(std::int32_t status) const {
     if (status != S_OKAY) {
-        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
+        throw CannotReadDatabase(m_Dir, status);
     }
 }
 

@@ -27,7 +27,7 @@ class ReadOnlyDatabase {
     ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
 
     TASK* task() const { return m_Task; }
-    // Raises CannotOpenDatabase naming the status unless it is S_OKAY.
+    // Raises CannotReadDatabase naming the status unless it is S_OKAY.
     void Check(std::int32_t status) const;
 
   private:

@@ -15,8 +15,14 @@ namespace {
 using namespace tavlek::tool;
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 success; 1 the save failed or check found problems; 2 usage error or bad "
-    "input (nothing opened, nothing written); 3 the database cannot be opened.\n";
+    "Exit codes: 0 success; 1 the save failed, check found problems or standard output could "
+    "not be written; 2 usage error or bad input (nothing opened, nothing written); 3 the "
+    "database cannot be opened or read.\n";
+
+// An empty value would read as 0 or as no file at all.
+const CLI::Validator kNonEmpty(
+    [](const std::string& value) { return value.empty() ? "the value is empty" : std::string(); },
+    "NONEMPTY");
 
 int Run(int argc, char** argv) {
     CLI::App app{
@@ -37,6 +43,7 @@ int Run(int argc, char** argv) {
     create
         ->add_option("--db-version", createOptions.dbVersion,
                      "versjon of the basidata record (-32768 to 32767)")
+        ->check(kNonEmpty)
         ->capture_default_str();
     create->add_option("--lockname", createOptions.lockName, "LOCKNAME written to SS.CFG")
         ->capture_default_str();
@@ -55,8 +62,10 @@ int Run(int argc, char** argv) {
     import->add_option("DIR", importOptions.dir, "the database directory")->required();
     import->add_option("FILE", importOptions.file,
                        "the batch file; standard input when missing or '-'");
-    import->add_option("--log", importOptions.logFile,
-                       "also append every log line (all levels) to this file");
+    import
+        ->add_option("--log", importOptions.logFile,
+                     "also append every log line (all levels) to this file")
+        ->check(kNonEmpty);
     import->add_flag("-v,--verbose", importOptions.verbose,
                      "debug lines on standard error too (level 3)");
 
@@ -104,12 +113,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
-    } catch (const BadInput& error) {
+    } catch (const ToolError& error) {
         std::cerr << error.what() << '\n';
-        return kExitBadInput;
-    } catch (const CannotOpenDatabase& error) {
-        std::cerr << error.what() << '\n';
-        return kExitCannotOpen;
+        return error.exitCode();
     } catch (const std::exception& error) {
         std::cerr << "tavlek: " << error.what() << '\n';
         return kExitSaveFailed;

@@ -1,8 +1,9 @@
 // The tool's exit codes and the errors that end a command with one of them.
-// Both errors derive from the library's one error base; their message is
+// They derive from the library's one error base; their message is
 // what the tool prints on standard error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tavlek/error.h"
@@ -13,21 +14,56 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitSaveFailed = 1,     // the library refused or failed the save
     kExitProblemsFound = 1,  // check found problems
+    kExitNoOutput = 1,       // standard output could not be written
     kExitBadInput = 2,       // a usage error or bad input: nothing opened, nothing written
-    kExitCannotOpen = 3,     // the database cannot be opened
+    kExitCannotOpen = 3,     // the database cannot be opened or read
+};
+
+// An error that ends a command with its exit code.
+class ToolError : public Error {
+  public:
+    ToolError(const std::string& message, ExitCode exitCode)
+        : Error(message), m_ExitCode(exitCode) {}
+
+    ExitCode exitCode() const noexcept { return m_ExitCode; }
+
+  private:
+    ExitCode m_ExitCode;
 };
 
 // Bad input or a usage error: exit 2.
-class BadInput : public Error {
+class BadInput : public ToolError {
   public:
-    explicit BadInput(const std::string& message) : Error(message) {}
+    explicit BadInput(const std::string& message) : ToolError(message, kExitBadInput) {}
 };
 
 // The database cannot be opened: exit 3.
-class CannotOpenDatabase : public Error {
+class CannotOpenDatabase : public ToolError {
   public:
     CannotOpenDatabase(const std::string& dir, const std::string& reason)
-        : Error("cannot open database " + dir + ": " + reason) {}
+        : ToolError("cannot open database " + dir + ": " + reason, kExitCannotOpen) {}
+};
+
+// A read of an open database failed (a damaged file): exit 3, or a problem
+// line of check.
+class CannotReadDatabase : public ToolError {
+  public:
+    CannotReadDatabase(const std::string& dir, std::int32_t status)
+        : ToolError("cannot read database " + dir + ": status " + std::to_string(status),
+                    kExitCannotOpen),
+          m_Status(status) {}
+
+    std::int32_t status() const noexcept { return m_Status; }
+
+  private:
+    std::int32_t m_Status;
+};
+
+// Standard output could not be written: exit 1.
+class CannotWriteOutput : public ToolError {
+  public:
+    explicit CannotWriteOutput(const std::string& reason)
+        : ToolError("cannot write to standard output: " + reason, kExitNoOutput) {}
 };
 
 }  // namespace tavlek::tool

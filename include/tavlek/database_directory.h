@@ -36,7 +36,8 @@ class DatabaseSetupError : public Error {
 // Makes dir (and its missing parents) into a database directory. Refuses with
 // FileError, changing nothing, when dir exists and is not an empty directory;
 // with ArgumentError when dir or lockName cannot be written in the database's
-// code page or lockName holds a line break. Raises FileError for a failed file
+// code page, lockName holds a line break or '=', or dir as given is too long
+// for OpenDB's path buffers. Raises FileError for a failed file
 // operation and DatabaseSetupError for a failed engine call; either way
 // everything it made is removed again. Files get mode 0644 and directories
 // 0755, less the umask.

@@ -6,6 +6,7 @@
 // overlap; hold Tavlek::Mutex around them. The library itself never takes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@
 #include "tavlek/text.h"
 
 namespace TavlekDBLink {
+
+// The size of OpenDB's path buffers, terminator included: tavlekPath +
+// "/logfiler/" and tavlekPath + "/data/ss" in the code page must fit in it.
+inline constexpr std::size_t TavlekPathBufferSize = 260;
 
 // A failed save. Carries no status of its own; the reason has been logged.
 class TavlekDbLinkSaveException : public tavlek::Error {

@@ -69,15 +69,17 @@ void Apply(const Damage& damage, const fs::path& file) {
     ::close(fd);
 }
 
-// The tool ended by itself with one of the codes and said why, with no
-// sanitizer report.
-void ExpectClearToolError(const RunResult& result, std::initializer_list<int> codes) {
+// The tool ended by itself with one of the codes and said why in reason (its
+// standard error, or what check found on standard output), with no sanitizer
+// report.
+void ExpectClearToolError(const RunResult& result, std::initializer_list<int> codes,
+                          const std::string& reason) {
     bool expected = false;
     for (int code : codes) {
         expected = expected || ExitedWith(result.status, code);
     }
     EXPECT_TRUE(expected) << DescribeStatus(result.status) << "\n" << result.out << result.err;
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_FALSE(reason.empty()) << result.out << result.err;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
 }
@@ -111,10 +113,10 @@ TEST_P(BadDatabaseTest, OpenGivesAStatusOrTheDamageIsReportedClearly) {
     Tavlek::CloseDB();
 
     const auto check = RunProgram({kTool, "check", dir.string()});
-    ExpectClearToolError(check, {1, 3});
+    ExpectClearToolError(check, {1, 3}, ExitedWith(check.status, 1) ? check.out : check.err);
     const auto dump = RunProgram({kTool, "dump", "--json", dir.string()});
     if (!ExitedWith(dump.status, 0)) {
-        ExpectClearToolError(dump, {1, 3});
+        ExpectClearToolError(dump, {1, 3}, dump.err);
     }
 }
 

@@ -50,14 +50,19 @@ class ToolTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(m_Temp); }
 
-    // Runs the tool with args, stdinText on its standard input.
-    Result Run(const std::vector<std::string>& args, const std::string& stdinText = "") const {
+    // Runs the tool with args, stdinText on its standard input; standard output
+    // goes to stdoutFile when one is given.
+    Result Run(const std::vector<std::string>& args, const std::string& stdinText = "",
+               const char* stdoutFile = nullptr) const {
         const fs::path in = m_Temp / "stdin", out = m_Temp / "stdout", err = m_Temp / "stderr";
         WriteFile(in, stdinText);
+        WriteFile(out, "");
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fdIn = ::open(in.c_str(), O_RDONLY);
-            const int fdOut = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fdOut = stdoutFile != nullptr
+                                  ? ::open(stdoutFile, O_WRONLY)
+                                  : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int fdErr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fdIn, 0);
             ::dup2(fdOut, 1);
@@ -148,8 +153,48 @@ TEST_F(ToolTest, CreateDefaultsAndRefusals) {
     fs::create_directory(m_Temp / "empty");
     EXPECT_EQ(Run({"create", (m_Temp / "empty").string()}).exitCode, 0);
 
-    EXPECT_EQ(Run({"create", (m_Temp / "x").string(), "--db-version", "32768"}).exitCode, 2);
-    EXPECT_FALSE(fs::exists(m_Temp / "x"));
+    // Refused with exit 2 and nothing made: what OpenDB could not read back.
+    const std::string x = (m_Temp / "x").string();
+    const std::string longest = x + "/" + std::string(249 - x.size() - 1, 'p');
+    const std::vector<std::vector<std::string>> refused{
+        {"create", x, "--db-version", "32768"},
+        {"create", x, "--db-version", ""},
+        {"create", x, "--lockname", "lm=1"},
+        {"create", x, "--lockname", "line\nbreak"},
+        {"create", longest + "p"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        const Result result = Run(args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_FALSE(fs::exists(x));
+    }
+    ASSERT_EQ(Run({"create", longest}).exitCode, 0);
+    EXPECT_EQ(Run({"version", longest}).out, "1\n");
+}
+
+TEST_F(ToolTest, LockNameIsWrittenAsOpenDbReadsIt) {
+    Create({"--lockname", "Bjørn"});
+    EXPECT_EQ(ReadFile(m_Db / "SS.CFG"), "LOCKNAME=Bjørn\nMULTITAF=NO\n");
+    EXPECT_EQ(Run({"version", m_Db.string()}).exitCode, 0);
+}
+
+TEST_F(ToolTest, OutputThatCannotBeWrittenIsNotASuccess) {
+    Create();
+    for (const char* command : {"version", "dump", "check"}) {
+        SCOPED_TRACE(command);
+        const Result result = Run({command, m_Db.string()}, "", "/dev/full");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos)
+            << result.err;
+    }
+    // The batch is stored all the same: a failure exit would invite a second import.
+    const Result import = Run({"import", m_Db.string(), "-"}, SmallBatch().dump(), "/dev/full");
+    EXPECT_EQ(import.exitCode, 0);
+    EXPECT_NE(import.err.find("the batch is stored, but cannot write"), std::string::npos)
+        << import.err;
+    EXPECT_EQ(DumpJson()["imports"].size(), 1u);
 }
 
 TEST_F(ToolTest, ImportThenDumpShowsWhatIsStored) {
@@ -429,6 +474,7 @@ TEST_F(ToolTest, UsageErrorsAndHelp) {
     EXPECT_EQ(Run({"frobnicate"}).exitCode, 2);
     EXPECT_EQ(Run({"dump"}).exitCode, 2);
     EXPECT_EQ(Run({"dump", "a", "--nope"}).exitCode, 2);
+    EXPECT_EQ(Run({"import", "a", "--log", "", "-"}).exitCode, 2);
     const Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("import"), std::string::npos);

@@ -212,9 +212,13 @@ int32_t Database::Create(const std::string& path, const Dictionary& dictionary) 
     if (!dictionary.Problem().empty() || path.empty()) {
         return S_BADARG;
     }
+    // A journal left behind by a removed database would be replayed onto the
+    // new file: that counts as a database being there.
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) {
-        return S_DUPLICATE;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (::lstat((path + suffix).c_str(), &info) == 0) {
+            return S_DUPLICATE;
+        }
     }
     // Built under a temporary name and linked into place: link() fails when
     // the name exists, so a racing creator or opener never sees half a file.
@@ -256,20 +260,7 @@ int32_t Database::Open(const std::string& path, OpenMode mode, const Dictionary&
     }
     sqlite3* db = connection.get();
     sqlite3_busy_timeout(db, lock_timeout_ms);
-    std::string journal;
-    rc = PragmaText(db,
-                    mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
-                    &journal);
-    if (rc != SQLITE_OK) {
-        return check(rc) == S_STORAGE && (rc & 0xFF) == SQLITE_ERROR ? S_DICTMISMATCH : check(rc);
-    }
-    if (mode == OpenMode::kShared && journal != "wal") {
-        return S_STORAGE;
-    }
-    rc = Exec(db, "PRAGMA synchronous=FULL");
-    if (rc != SQLITE_OK) {
-        return check(rc);
-    }
+    // The file is checked as ours before anything may change it.
     std::string format, name, definition;
     bool has_format = false, has_name = false, has_definition = false;
     rc = ReadMeta(db, "format", &format, &has_format);
@@ -286,6 +277,20 @@ int32_t Database::Open(const std::string& path, OpenMode mode, const Dictionary&
     if (!has_format || format != kFormat || !has_name || name != dictionary.name ||
         !has_definition || definition != dictionary.Definition()) {
         return S_DICTMISMATCH;
+    }
+    std::string journal;
+    rc = PragmaText(db,
+                    mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
+                    &journal);
+    if (rc != SQLITE_OK) {
+        return check(rc) == S_STORAGE && (rc & 0xFF) == SQLITE_ERROR ? S_DICTMISMATCH : check(rc);
+    }
+    if (mode == OpenMode::kShared && journal != "wal") {
+        return S_STORAGE;
+    }
+    rc = Exec(db, "PRAGMA synchronous=FULL");
+    if (rc != SQLITE_OK) {
+        return check(rc);
     }
     std::unique_ptr<Database> opened(
         new Database(std::move(connection), mode, dictionary, lock_timeout_ms));

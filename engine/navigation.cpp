@@ -73,6 +73,9 @@ int32_t Task::RecordRead(void* record, int32_t dbn) {
         return S_NOCR;
     }
     int index = db->dictionary().RecordIndex(TypeOfAddress(current_));
+    if (index < 0) {
+        return S_STORAGE;  // an address of a damaged file, of no known type
+    }
     return db->ReadRecord(current_, record, db->dictionary().records[index].size);
 }
 
@@ -192,6 +195,10 @@ int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
     status = first || currency.member == 0
                  ? db->FirstMember(set, currency.owner, &member)
                  : db->NextMember(set, currency.owner, currency.member, &member);
+    if (status == S_OKAY && TypeOfAddress(member) != db->dictionary().sets[index].member) {
+        // A damaged file: the caller's buffer is sized for the member type.
+        return S_STORAGE;
+    }
     if (status == S_OKAY) {
         currency.member = member;
         current_ = member;
@@ -214,6 +221,9 @@ int32_t Task::FindOwner(int32_t set, int32_t dbn) {
     }
     int64_t owner = 0;
     status = db->OwnerOf(set, current_, &owner);
+    if (status == S_OKAY && TypeOfAddress(owner) != db->dictionary().sets[index].owner) {
+        return S_STORAGE;
+    }
     if (status == S_OKAY) {
         sets_[index] = SetCurrency{owner, current_};
         current_ = owner;
@@ -236,6 +246,9 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     size_t length = EncodeKeyValue(db->dictionary().keys[index], key, value);
     KeyEntry found;
     status = db->KeyFind(field, value, length, &found);
+    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
+        return S_STORAGE;
+    }
     if (status == S_OKAY) {
         position.valid = true;
         position.at = found;
@@ -264,6 +277,9 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
     }
     KeyEntry found;
     status = db->KeyStep(field, position.at, forward, &found);
+    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
+        return S_STORAGE;
+    }
     if (status == S_OKAY) {
         position.at = found;
         current_ = found.addr;
@@ -280,6 +296,9 @@ int32_t Task::KeyEnd(int32_t field, bool last, int32_t dbn) {
     }
     KeyEntry found;
     status = db->KeyEnd(field, last, &found);
+    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
+        return S_STORAGE;
+    }
     if (status == S_OKAY) {
         keys_[index].valid = true;
         keys_[index].at = found;

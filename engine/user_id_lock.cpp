@@ -46,7 +46,8 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return S_STORAGE;
+        // A user id whose UTF-8 form is too long for a file name cannot name its lock.
+        return errno == ENAMETOOLONG ? S_BADUSERID : S_STORAGE;
     }
     int rc;
     do {

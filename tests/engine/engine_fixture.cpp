@@ -134,6 +134,14 @@ void EngineTest::CommitImport(TASK* task, int16_t idkode, int16_t type, int16_t 
     ASSERT_EQ(d_trendA(task), S_OKAY);
 }
 
+void EngineTest::AddImportWithOrder(TASK* task, const ImportRecord& import, int32_t ordrenr) {
+    ASSERT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
+    OrdreRecord order = MakeOrdre(ordrenr);
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, task, 0), S_OKAY);
+}
+
 std::string EngineTest::Problems(TASK* task) {
     char report[4096] = "";
     int32_t status = d_integrityA(report, sizeof report, task, 0);

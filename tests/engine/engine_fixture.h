@@ -60,6 +60,9 @@ class EngineTest : public ::testing::Test {
 
     // Creates an import record in its own committed transaction.
     void CommitImport(TASK* task, int16_t idkode, int16_t type, int16_t lopenr);
+    // In the task's transaction: creates the import and one order connected
+    // to it, the order left current.
+    void AddImportWithOrder(TASK* task, const ImportRecord& import, int32_t ordrenr);
     // The task's database checked: "" when sound, else the report.
     std::string Problems(TASK* task);
 

@@ -104,6 +104,8 @@ TEST_F(RuntimeCallsTest, UnusableUserIdsGiveBadUserId) {
     TASK* task = NewTask();
     const std::string too_long(TAVLEK_MAX_USERID + 1, 'a');
     const std::string longest(TAVLEK_MAX_USERID, 'a');
+    // Each 0x80 ('€') takes three bytes in the lock file's UTF-8 name.
+    const std::string longest_in_utf8(TAVLEK_MAX_USERID, '\x80');
     const struct {
         const char* userid;
         int32_t status;
@@ -116,6 +118,7 @@ TEST_F(RuntimeCallsTest, UnusableUserIdsGiveBadUserId) {
         {"a\x7F", S_BADUSERID},
         {too_long.c_str(), S_BADUSERID},
         {longest.c_str(), S_OKAY},
+        {longest_in_utf8.c_str(), S_BADUSERID},
         {"Bj\xF8rn", S_OKAY},
         {"..a", S_OKAY},
     };

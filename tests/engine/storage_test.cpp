@@ -153,15 +153,42 @@ TEST_F(StorageTest, KeyWithDuplicatesKeepsEveryRecordInValueThenCreationOrder) {
     EXPECT_EQ(Problems(task), "");
 }
 
+TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
+    TASK* task = OpenTask();
+    ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+    AddImportWithOrder(task, MakeImport(1, 1, 0), 1);
+    ASSERT_EQ(d_trendA(task), S_OKAY);
+    CloseTask(task);
+
+    // A member address of an unknown type, then of the import's own (larger)
+    // type: either would be read into a buffer sized for an order.
+    for (const char* damage : {"UPDATE member SET addr = (4711 << 40) + 1;",
+                               "UPDATE member SET addr = (10151 << 40) + 1;"}) {
+        SCOPED_TRACE(damage);
+        Sql(database_, damage);
+        task = OpenTask();
+        ASSERT_EQ(d_recfrstA(kImport, task, 0), S_OKAY);
+        ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
+        EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_STORAGE);
+        CloseTask(task);
+    }
+
+    // A journal left by a removed database would be replayed onto a new one.
+    WriteFile(directory_ + "gone-wal", "left behind");
+    EXPECT_EQ(Database::Create(directory_ + "gone", SmallDictionary()), S_DUPLICATE);
+
+    // A file that is not one of ours is refused unchanged.
+    WriteFile(directory_ + "empty", "");
+    task = NewTask();
+    EXPECT_EQ(d_openA("empty", "s", task), S_DICTMISMATCH);
+    EXPECT_EQ(ReadFile(directory_ + "empty"), "");
+    CloseTask(task);
+}
+
 TEST_F(StorageTest, IntegrityCheckReportsDamagedStructure) {
     TASK* task = OpenTask();
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
-    ImportRecord import = MakeImport(1, 1, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
-    OrdreRecord order = MakeOrdre(1);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task, 0), S_OKAY);
+    AddImportWithOrder(task, MakeImport(1, 1, 0), 1);
     ASSERT_EQ(d_trendA(task), S_OKAY);
     ASSERT_EQ(Problems(task), "");
     CloseTask(task);

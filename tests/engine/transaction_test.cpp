@@ -23,12 +23,7 @@ TEST_F(TransactionTest, CommitKeepsAbortDiscardsAndReopenSeesTheCommitted) {
     TASK* task = OpenTask();
     CommitImport(task, 1, 1, 0);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
-    ImportRecord import = MakeImport(2, 2, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
-    OrdreRecord order = MakeOrdre(5);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task, 0), S_OKAY);
+    AddImportWithOrder(task, MakeImport(2, 2, 0), 5);
     ASSERT_EQ(d_keyfrstA(kImportKey, task, 0), S_OKAY);
     ASSERT_EQ(d_keynextA(kImportKey, task, 0), S_OKAY);  // on the new import
     ASSERT_EQ(d_trabortA(task), S_OKAY);

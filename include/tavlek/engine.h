@@ -38,6 +38,7 @@ extern "C" {
 #endif
 
 /* Statuses. */
+// clang-format off
 #define S_OKAY 0
 #define S_BADUSERID 3       /* d_checkidA: the user id is empty, too long or cannot name a lock */
 #define S_NOTFOUND 100      /* no such record or key value, or no further entry */
@@ -55,12 +56,11 @@ extern "C" {
 #define S_BADARG -111       /* a null or malformed argument (task, buffer, mode, count, path) */
 #define S_TRACTIVE -112     /* d_trbeginA while a transaction is active, or d_openA inside one */
 #define S_READONLY -113     /* a write on a database opened read-only */
-#define S_NOFILE -114 /* the database file (or its directory) does not exist or cannot be opened \
-                       */
-#define S_STALE                                                                           \
-    -115                  /* a write lock asked for after this transaction read data that \
-                             another task has changed since: abort and begin again */
-#define S_USERIDHELD -921 /* d_checkidA: a live task holds this user id on this database */
+#define S_NOFILE -114       /* the database file (or its directory) does not exist or cannot be opened */
+#define S_STALE -115        /* a write lock asked for after this transaction read data that
+                               another task has changed since: abort and begin again */
+#define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
+// clang-format on
 
 #define TAVLEK_MAX_USERID 99 /* bytes of a user id, NUL excluded */
 

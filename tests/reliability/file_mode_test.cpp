@@ -89,8 +89,9 @@ TEST_P(FileModeTest, CreatedFilesAndDirectoriesAreNeverGroupOrWorldWritable) {
     const auto toolDir = temp.path() / "by-tool";
     const auto created = RunProgram({kTool, "create", (toolDir / "db").string()});
     ASSERT_TRUE(ExitedWith(created.status, 0)) << created.err;
-    const auto imported = RunProgram({kTool, "import", (toolDir / "db").string(), batchFile.string(),
-                               "--log", (toolDir / "logs" / "tool.log").string()});
+    const auto imported =
+        RunProgram({kTool, "import", (toolDir / "db").string(), batchFile.string(), "--log",
+                    (toolDir / "logs" / "tool.log").string()});
     ASSERT_TRUE(ExitedWith(imported.status, 0)) << imported.err;
     ExpectModes(ModesBelow(toolDir), mask);
 }

@@ -711,7 +711,7 @@ int32_t Database::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     return StepAddress(*use, owner);
 }
 
-int32_t Database::StepKey(sqlite3_stmt* statement, KeyEntry* found) {
+int32_t Database::StepKey(sqlite3_stmt* statement, int32_t field, KeyEntry* found) {
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
         return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
@@ -727,6 +727,10 @@ int32_t Database::StepKey(sqlite3_stmt* statement, KeyEntry* found) {
     found->length = length;
     found->dup = sqlite3_column_int64(statement, 1);
     found->addr = sqlite3_column_int64(statement, 2);
+    const int key_index = dictionary_.KeyIndex(field);
+    if (key_index < 0 || TypeOfAddress(found->addr) != dictionary_.keys[key_index].record) {
+        return S_STORAGE;
+    }
     return S_OKAY;
 }
 
@@ -739,7 +743,7 @@ int32_t Database::KeyFind(int32_t field, const unsigned char* value, size_t leng
     Use use(find_key_);
     sqlite3_bind_int(*use, 1, field);
     sqlite3_bind_blob(*use, 2, value, static_cast<int>(length), SQLITE_STATIC);
-    return StepKey(*use, found);
+    return StepKey(*use, field, found);
 }
 
 int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
@@ -751,7 +755,7 @@ int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, Key
     sqlite3_bind_int(*use, 1, field);
     sqlite3_bind_blob(*use, 2, from.value, static_cast<int>(from.length), SQLITE_STATIC);
     sqlite3_bind_int64(*use, 3, from.dup);
-    status = StepKey(*use, found);
+    status = StepKey(*use, field, found);
     if (status == S_OKAY && found->dup == from.dup && found->length == from.length &&
         std::memcmp(found->value, from.value, from.length) == 0) {
         return S_STORAGE;
@@ -766,7 +770,7 @@ int32_t Database::KeyEnd(int32_t field, bool last, KeyEntry* found) {
     }
     Use use(last ? key_last_ : key_first_);
     sqlite3_bind_int(*use, 1, field);
-    return StepKey(*use, found);
+    return StepKey(*use, field, found);
 }
 
 }  // namespace tavlek::engine

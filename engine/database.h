@@ -96,8 +96,10 @@ class Database {
     int32_t Failed(int rc);
     // Steps a statement that answers one address: S_NOTFOUND when it answers none.
     int32_t StepAddress(sqlite3_stmt* statement, int64_t* addr);
-    // Steps a statement that answers one key row (value, dup, addr).
-    int32_t StepKey(sqlite3_stmt* statement, KeyEntry* found);
+    // Steps a statement that answers one key row (value, dup, addr) of field.
+    // S_STORAGE when the entry's address is not of the key's record type (a
+    // damaged file): a caller's buffer is sized for that type.
+    int32_t StepKey(sqlite3_stmt* statement, int32_t field, KeyEntry* found);
     int32_t NextAddress(int record_index, int64_t* addr);
     int32_t CheckStructure(std::vector<std::string>* problems);
     void EndTransaction();

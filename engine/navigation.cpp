@@ -246,9 +246,6 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     size_t length = EncodeKeyValue(db->dictionary().keys[index], key, value);
     KeyEntry found;
     status = db->KeyFind(field, value, length, &found);
-    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
-        return S_STORAGE;
-    }
     if (status == S_OKAY) {
         position.valid = true;
         position.at = found;
@@ -277,9 +274,6 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
     }
     KeyEntry found;
     status = db->KeyStep(field, position.at, forward, &found);
-    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
-        return S_STORAGE;
-    }
     if (status == S_OKAY) {
         position.at = found;
         current_ = found.addr;
@@ -296,9 +290,6 @@ int32_t Task::KeyEnd(int32_t field, bool last, int32_t dbn) {
     }
     KeyEntry found;
     status = db->KeyEnd(field, last, &found);
-    if (status == S_OKAY && TypeOfAddress(found.addr) != db->dictionary().keys[index].record) {
-        return S_STORAGE;
-    }
     if (status == S_OKAY) {
         keys_[index].valid = true;
         keys_[index].at = found;

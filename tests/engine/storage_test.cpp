@@ -172,6 +172,11 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
         EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_STORAGE);
         CloseTask(task);
     }
+    // A key entry that leads to an order instead of an import.
+    Sql(database_, "UPDATE key_entry SET addr = (10155 << 40) + 1;");
+    task = OpenTask();
+    EXPECT_EQ(d_keyfrstA(kImportKey, task, 0), S_STORAGE);
+    CloseTask(task);
 
     // A journal left by a removed database would be replayed onto a new one.
     WriteFile(directory_ + "gone-wal", "left behind");

@@ -1,7 +1,7 @@
 // Fuzzes the tool's batch reader with arbitrary text. Whatever the input, the
 // reader either gives a batch whose line count is the sum of its entries'
 // lines, or raises an error of the library's hierarchy with a message; bad
-// input (BadInput) names the source. Any other exception escapes and counts
+// input (BadBatch) names the source. Any other exception escapes and counts
 // as a crash.
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "batch_reader.h"
 #include "tavlek/error.h"
-#include "tool_error.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view json(reinterpret_cast<const char*>(data), size);
     const std::string source = "fuzz.json";
     try {
-        const tavlek::tool::Batch batch = tavlek::tool::ReadBatch(json, source);
+        const tavlek::batchfile::Batch batch = tavlek::batchfile::ReadBatch(json, source);
         std::size_t lines = 0;
         for (const auto& entry : batch.orders) {
             Require(entry.Ordre != nullptr && entry.Items != nullptr,
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             lines += entry.Items->size();
         }
         Require(lines == batch.lineCount, "lineCount is the number of lines");
-    } catch (const tavlek::tool::BadInput& error) {
+    } catch (const tavlek::batchfile::BadBatch& error) {
         Require(std::string_view(error.what()).find(source) != std::string_view::npos,
                 "bad input names its source");
     } catch (const tavlek::Error& error) {

@@ -100,11 +100,11 @@ int RunVersion(const std::string& dir) {
 int RunImport(const ImportOptions& options) {
     const std::string source = options.file == "-" ? "standard input" : options.file;
     const std::string json = ReadInput(options.file);
-    Batch batch;
+    batchfile::Batch batch;
     try {
-        batch = ReadBatch(json, source);
-    } catch (const BadInput&) {
-        throw;
+        batch = batchfile::ReadBatch(json, source);
+    } catch (const batchfile::BadBatch& error) {
+        throw BadInput(error.what());
     } catch (const Error& error) {
         // The library refuses the batch while it is being built (a null
         // KundeOrdreRef has no hash): a refused save, nothing stored.

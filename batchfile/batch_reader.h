@@ -1,7 +1,7 @@
 // Reads one batch from its JSON text into the library's order objects and
 // the batch map, checking every member against the format: unknown members,
 // wrong JSON types, integers out of range, bad date-times and bad PostType
-// values are bad input (BadInput, naming the source and the member's path).
+// values are bad input (BadBatch, naming the source and the member's path).
 // A library error while building the map (a null KundeOrdreRef) passes on.
 #pragma once
 
@@ -9,9 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "tavlek/error.h"
 #include "tavlek/records.h"
 
-namespace tavlek::tool {
+namespace tavlek::batchfile {
+
+// The text is not a batch of the format; the message names the source and
+// the place.
+class BadBatch : public Error {
+  public:
+    explicit BadBatch(const std::string& message) : Error(message) {}
+};
 
 struct Batch {
     TavlekDBLink::PelkoImport import;
@@ -22,4 +30,4 @@ struct Batch {
 // sourceName names the input in messages (the file name, or "standard input").
 Batch ReadBatch(std::string_view json, const std::string& sourceName);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::batchfile

@@ -16,9 +16,8 @@
 #include "json_position.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
-#include "tool_error.h"
 
-namespace tavlek::tool {
+namespace tavlek::batchfile {
 namespace {
 
 using TavlekDBLink::DateTime;
@@ -151,7 +150,7 @@ class Reader {
     explicit Reader(const std::string& source) : m_Source(source) {}
 
     [[noreturn]] void Fail(const std::string& path, const std::string& problem) const {
-        throw BadInput(m_Source + ": " + path + ": " + problem);
+        throw BadBatch(m_Source + ": " + path + ": " + problem);
     }
 
     template <typename Integer>
@@ -322,7 +321,7 @@ Json Parse(std::string_view json, const std::string& sourceName,
     std::vector<std::set<std::string>> openObjects;
     std::string duplicate;
     const auto throwDuplicate = [&] {
-        throw BadInput(sourceName + ": member \"" + duplicate + "\" given twice in one object");
+        throw BadBatch(sourceName + ": member \"" + duplicate + "\" given twice in one object");
     };
     std::string batchMember;  // the member of the batch object being parsed
     bool inOrders = false;
@@ -373,13 +372,13 @@ Json Parse(std::string_view json, const std::string& sourceName,
         return document;
     } catch (const Json::parse_error& error) {
         const JsonPosition at = PositionOfByte(json, error.byte);
-        throw BadInput(sourceName + ":" + std::to_string(at.line) + ":" +
+        throw BadBatch(sourceName + ":" + std::to_string(at.line) + ":" +
                        std::to_string(at.column) +
                        ": invalid JSON: " + ParseErrorReason(error.what()));
     } catch (const Json::out_of_range& error) {
         // A number too large for a double, such as 1e999: valid syntax that
         // the parser cannot hold, and no position to name.
-        throw BadInput(sourceName + ": invalid JSON: " + ParseErrorReason(error.what()));
+        throw BadBatch(sourceName + ": invalid JSON: " + ParseErrorReason(error.what()));
     }
 }
 
@@ -424,4 +423,4 @@ Batch ReadBatch(std::string_view json, const std::string& sourceName) {
     return batch;
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::batchfile

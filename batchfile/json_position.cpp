@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavlek::tool {
+namespace tavlek::batchfile {
 
 JsonPosition PositionOfByte(std::string_view text, std::size_t byte) {
     const std::size_t at = std::min(byte == 0 ? 0 : byte - 1, text.size());
@@ -35,4 +35,4 @@ std::string ParseErrorReason(std::string_view message) {
     return std::string(message.substr(colon + 2));
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::batchfile

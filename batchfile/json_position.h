@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavlek::tool {
+namespace tavlek::batchfile {
 
 struct JsonPosition {
     std::size_t line;    // from 1
@@ -20,4 +20,4 @@ JsonPosition PositionOfByte(std::string_view text, std::size_t byte);
 // The parser's own reason from its message, without its prefix and position.
 std::string ParseErrorReason(std::string_view message);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::batchfile

@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
-#include "database.h"
 #include "dictionary.h"
+#include "storage.h"
 #include "task.h"
 #include "tavlek/engine.h"
 
@@ -140,7 +140,7 @@ int32_t d_dbcreateA(const char* dir, const char* dbname) {
     if (!path.empty() && path.back() != '/') {
         path += '/';
     }
-    return tavlek::engine::Database::Create(path + name, tavlek::engine::SsDictionary());
+    return tavlek::engine::CreateStorage(path + name, tavlek::engine::SsDictionary());
 }
 
 int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn) {

@@ -1,4 +1,4 @@
-// Database::Integrity: SQLite's own integrity check, then the engine's
+// SqliteStorage::Integrity: SQLite's own integrity check, then the engine's
 // structure: every record of a known type and of exactly its size, every set
 // membership between existing records of the set's owner and member types
 // with one owner per member, every key entry matching its record, and every
@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "database.h"
 #include "record_address.h"
+#include "sqlite_storage.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {
@@ -41,7 +41,7 @@ bool ForEachRow(sqlite3* db, const char* sql, std::vector<std::string>* problems
 
 }  // namespace
 
-int32_t Database::CheckStructure(std::vector<std::string>* problems) {
+int32_t SqliteStorage::CheckStructure(std::vector<std::string>* problems) {
     sqlite3* db = connection_.get();
     auto note = [problems](std::string line) {
         if (problems->size() < kMaxProblems) {
@@ -156,7 +156,7 @@ int32_t Database::CheckStructure(std::vector<std::string>* problems) {
     return problems->empty() ? S_OKAY : S_STORAGE;
 }
 
-int32_t Database::Integrity(std::string* report) {
+int32_t SqliteStorage::Integrity(std::string* report) {
     std::vector<std::string> problems;
     bool own_snapshot = !in_transaction_;
     int32_t status = S_OKAY;

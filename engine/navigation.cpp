@@ -1,6 +1,6 @@
 // The task's record, set and key calls: each moves or uses the task's
 // currency (current record, set owners and members, key positions) over the
-// rows that Database keeps. Nothing here allocates.
+// rows that the storage keeps. Nothing here allocates.
 #include <algorithm>
 
 #include "record_address.h"
@@ -11,7 +11,7 @@ namespace tavlek::engine {
 int32_t Task::FillNew(int32_t rectype, const void* record, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseRecordType(rectype, dbn, &index, &status);
+    Storage* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -32,7 +32,7 @@ int32_t Task::FillNew(int32_t rectype, const void* record, int32_t dbn) {
 int32_t Task::RecordFirst(int32_t rectype, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseRecordType(rectype, dbn, &index, &status);
+    Storage* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -47,7 +47,7 @@ int32_t Task::RecordFirst(int32_t rectype, int32_t dbn) {
 int32_t Task::RecordNext(int32_t rectype, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseRecordType(rectype, dbn, &index, &status);
+    Storage* db = UseRecordType(rectype, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -62,7 +62,7 @@ int32_t Task::RecordNext(int32_t rectype, int32_t dbn) {
 
 int32_t Task::RecordRead(void* record, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    Storage* db = Use(dbn, &status);
     if (!db) {
         return status;
     }
@@ -72,11 +72,11 @@ int32_t Task::RecordRead(void* record, int32_t dbn) {
     if (current_ == 0) {
         return S_NOCR;
     }
-    int index = db->dictionary().RecordIndex(TypeOfAddress(current_));
+    int index = db->GetDictionary().RecordIndex(TypeOfAddress(current_));
     if (index < 0) {
         return S_STORAGE;  // an address of a damaged file, of no known type
     }
-    return db->ReadRecord(current_, record, db->dictionary().records[index].size);
+    return db->ReadRecord(current_, record, db->GetDictionary().records[index].size);
 }
 
 int32_t Task::CurrentType(int32_t* rectype, int32_t dbn) {
@@ -111,14 +111,14 @@ int32_t Task::CurrentGet(DB_ADDR* addr, int32_t dbn) {
 
 int32_t Task::CurrentSet(const DB_ADDR* addr, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    Storage* db = Use(dbn, &status);
     if (!db) {
         return status;
     }
     if (addr == nullptr) {
         return S_BADARG;
     }
-    if (db->dictionary().RecordIndex(TypeOfAddress(*addr)) < 0) {
+    if (db->GetDictionary().RecordIndex(TypeOfAddress(*addr)) < 0) {
         return S_NOTFOUND;
     }
     status = db->RecordExists(*addr);
@@ -131,14 +131,14 @@ int32_t Task::CurrentSet(const DB_ADDR* addr, int32_t dbn) {
 int32_t Task::SetOwner(int32_t set, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseSet(set, dbn, &index, &status);
+    Storage* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
     }
     if (current_ == 0) {
         return S_NOCR;
     }
-    if (TypeOfAddress(current_) != db->dictionary().sets[index].owner) {
+    if (TypeOfAddress(current_) != db->GetDictionary().sets[index].owner) {
         return S_BADTYPE;
     }
     sets_[index] = SetCurrency{current_, 0};
@@ -148,7 +148,7 @@ int32_t Task::SetOwner(int32_t set, int32_t dbn) {
 int32_t Task::Connect(int32_t set, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseSet(set, dbn, &index, &status);
+    Storage* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -162,7 +162,7 @@ int32_t Task::Connect(int32_t set, int32_t dbn) {
     if (currency.owner == 0) {
         return S_NOCO;
     }
-    if (TypeOfAddress(current_) != db->dictionary().sets[index].member) {
+    if (TypeOfAddress(current_) != db->GetDictionary().sets[index].member) {
         return S_BADTYPE;
     }
     status = db->InsertMember(set, currency.owner, current_);
@@ -183,7 +183,7 @@ int32_t Task::FindNextMember(int32_t set, int32_t dbn) {
 int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
     int32_t status;
     int index;
-    Database* db = UseSet(set, dbn, &index, &status);
+    Storage* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -195,7 +195,7 @@ int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
     status = first || currency.member == 0
                  ? db->FirstMember(set, currency.owner, &member)
                  : db->NextMember(set, currency.owner, currency.member, &member);
-    if (status == S_OKAY && TypeOfAddress(member) != db->dictionary().sets[index].member) {
+    if (status == S_OKAY && TypeOfAddress(member) != db->GetDictionary().sets[index].member) {
         // A damaged file: the caller's buffer is sized for the member type.
         return S_STORAGE;
     }
@@ -209,19 +209,19 @@ int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
 int32_t Task::FindOwner(int32_t set, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseSet(set, dbn, &index, &status);
+    Storage* db = UseSet(set, dbn, &index, &status);
     if (!db) {
         return status;
     }
     if (current_ == 0) {
         return S_NOCR;
     }
-    if (TypeOfAddress(current_) != db->dictionary().sets[index].member) {
+    if (TypeOfAddress(current_) != db->GetDictionary().sets[index].member) {
         return S_BADTYPE;
     }
     int64_t owner = 0;
     status = db->OwnerOf(set, current_, &owner);
-    if (status == S_OKAY && TypeOfAddress(owner) != db->dictionary().sets[index].owner) {
+    if (status == S_OKAY && TypeOfAddress(owner) != db->GetDictionary().sets[index].owner) {
         return S_STORAGE;
     }
     if (status == S_OKAY) {
@@ -234,7 +234,7 @@ int32_t Task::FindOwner(int32_t set, int32_t dbn) {
 int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseKey(field, dbn, &index, &status);
+    Storage* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -243,7 +243,7 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     }
     KeyPosition& position = keys_[index];
     unsigned char value[kMaxKeyBytes];
-    size_t length = EncodeKeyValue(db->dictionary().keys[index], key, value);
+    size_t length = EncodeKeyValue(db->GetDictionary().keys[index], key, value);
     KeyEntry found;
     status = db->KeyFind(field, value, length, &found);
     if (status == S_OKAY) {
@@ -264,7 +264,7 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
 int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseKey(field, dbn, &index, &status);
+    Storage* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
     }
@@ -284,7 +284,7 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
 int32_t Task::KeyEnd(int32_t field, bool last, int32_t dbn) {
     int32_t status;
     int index;
-    Database* db = UseKey(field, dbn, &index, &status);
+    Storage* db = UseKey(field, dbn, &index, &status);
     if (!db) {
         return status;
     }

@@ -69,7 +69,7 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
         }
         file = directory + BaseName(file);
     }
-    int32_t status = Database::Open(file, open_mode, dictionary, lock_timeout_ms_, &database_);
+    int32_t status = OpenStorage(file, open_mode, dictionary, lock_timeout_ms_, &database_);
     if (status != S_OKAY) {
         return status;
     }
@@ -89,7 +89,7 @@ int32_t Task::Close() {
     return S_OKAY;
 }
 
-Database* Task::Use(int32_t dbn, int32_t* status) {
+Storage* Task::Use(int32_t dbn, int32_t* status) {
     if (!database_ || dbn != 0) {
         *status = S_DBNOTOPEN;
         return nullptr;
@@ -98,11 +98,11 @@ Database* Task::Use(int32_t dbn, int32_t* status) {
     return database_.get();
 }
 
-Database* Task::UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
-                          int* index, int32_t* status) {
-    Database* db = Use(dbn, status);
+Storage* Task::UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
+                         int* index, int32_t* status) {
+    Storage* db = Use(dbn, status);
     if (db) {
-        *index = (db->dictionary().*find)(number);
+        *index = (db->GetDictionary().*find)(number);
         if (*index < 0) {
             *status = S_INVALID;
             return nullptr;
@@ -111,22 +111,22 @@ Database* Task::UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number
     return db;
 }
 
-Database* Task::UseSet(int32_t set, int32_t dbn, int* index, int32_t* status) {
+Storage* Task::UseSet(int32_t set, int32_t dbn, int* index, int32_t* status) {
     return UseNumber(&Dictionary::SetIndex, set, dbn, index, status);
 }
 
-Database* Task::UseKey(int32_t field, int32_t dbn, int* index, int32_t* status) {
+Storage* Task::UseKey(int32_t field, int32_t dbn, int* index, int32_t* status) {
     return UseNumber(&Dictionary::KeyIndex, field, dbn, index, status);
 }
 
-Database* Task::UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status) {
+Storage* Task::UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status) {
     return UseNumber(&Dictionary::RecordIndex, rectype, dbn, index, status);
 }
 
 void Task::ForgetAll() {
     current_ = 0;
-    sets_.assign(database_->dictionary().sets.size(), SetCurrency{});
-    keys_.assign(database_->dictionary().keys.size(), KeyPosition{});
+    sets_.assign(database_->GetDictionary().sets.size(), SetCurrency{});
+    keys_.assign(database_->GetDictionary().keys.size(), KeyPosition{});
 }
 
 void Task::ForgetVanished() {
@@ -152,13 +152,13 @@ void Task::ForgetVanished() {
 
 int32_t Task::TransactionBegin(int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    Storage* db = Use(dbn, &status);
     return db ? db->Begin() : status;
 }
 
 int32_t Task::TransactionEnd() {
     int32_t status;
-    Database* db = Use(0, &status);
+    Storage* db = Use(0, &status);
     if (!db) {
         return status;
     }
@@ -171,7 +171,7 @@ int32_t Task::TransactionEnd() {
 
 int32_t Task::TransactionAbort() {
     int32_t status;
-    Database* db = Use(0, &status);
+    Storage* db = Use(0, &status);
     if (!db) {
         return status;
     }
@@ -185,7 +185,7 @@ int32_t Task::TransactionAbort() {
 
 int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    Storage* db = Use(dbn, &status);
     if (!db) {
         return status;
     }
@@ -197,7 +197,7 @@ int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {
     }
     bool write = false;
     for (int32_t i = 0; i < count; ++i) {
-        if (db->dictionary().RecordIndex(requests[i].item) < 0) {
+        if (db->GetDictionary().RecordIndex(requests[i].item) < 0) {
             return S_INVALID;
         }
         if (requests[i].type == 'w') {
@@ -211,7 +211,7 @@ int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {
 
 int32_t Task::Integrity(char* report, size_t size, int32_t dbn) {
     int32_t status;
-    Database* db = Use(dbn, &status);
+    Storage* db = Use(dbn, &status);
     if (!db) {
         return status;
     }

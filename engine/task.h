@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
 #include "dictionary.h"
+#include "storage.h"
 #include "tavlek/engine.h"
 #include "user_id_lock.h"
 
@@ -80,14 +80,14 @@ class Task {
     };
 
     // The open database for dbn, or null with the reason in *status.
-    Database* Use(int32_t dbn, int32_t* status);
+    Storage* Use(int32_t dbn, int32_t* status);
     // The same, and the dictionary index of the set, key or record type
     // (S_INVALID when the number is unknown).
-    Database* UseSet(int32_t set, int32_t dbn, int* index, int32_t* status);
-    Database* UseKey(int32_t field, int32_t dbn, int* index, int32_t* status);
-    Database* UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status);
-    Database* UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
-                        int* index, int32_t* status);
+    Storage* UseSet(int32_t set, int32_t dbn, int* index, int32_t* status);
+    Storage* UseKey(int32_t field, int32_t dbn, int* index, int32_t* status);
+    Storage* UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status);
+    Storage* UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
+                       int* index, int32_t* status);
     // Clears every currency that points at a record that no longer exists.
     void ForgetVanished();
     // The first member under the set's current owner, or the one after its current member.
@@ -96,7 +96,7 @@ class Task {
 
     int lock_timeout_ms_;
     UserIdLock user_id_lock_;
-    std::unique_ptr<Database> database_;
+    std::unique_ptr<Storage> database_;
     int64_t current_ = 0;
     std::vector<SetCurrency> sets_;
     std::vector<KeyPosition> keys_;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <random>
 
-#include "database.h"
 #include "engine_fixture.h"
+#include "storage.h"
 #include "task.h"
 
 namespace tavlek::engine::testing {
@@ -111,8 +111,8 @@ TEST_F(StorageTest, DamagedFilesGiveAStatus) {
 
 TEST_F(StorageTest, FileOfAnotherDictionaryIsRefused) {
     const std::string small = directory_ + "small";
-    ASSERT_EQ(Database::Create(small, SmallDictionary()), S_OKAY);
-    EXPECT_EQ(Database::Create(small, SmallDictionary()), S_DUPLICATE);
+    ASSERT_EQ(CreateStorage(small, SmallDictionary()), S_OKAY);
+    EXPECT_EQ(CreateStorage(small, SmallDictionary()), S_DUPLICATE);
     TASK* task = NewTask();
     EXPECT_EQ(d_openA("small", "s", task), S_DICTMISMATCH);
     EXPECT_EQ(task->Open("ss", "s", SmallDictionary()), S_DICTMISMATCH);
@@ -125,7 +125,7 @@ TEST_F(StorageTest, FileOfAnotherDictionaryIsRefused) {
 }
 
 TEST_F(StorageTest, KeyWithDuplicatesKeepsEveryRecordInValueThenCreationOrder) {
-    ASSERT_EQ(Database::Create(directory_ + "small", SmallDictionary()), S_OKAY);
+    ASSERT_EQ(CreateStorage(directory_ + "small", SmallDictionary()), S_OKAY);
     TASK* task = NewTask();
     ASSERT_EQ(task->Open("small", "s", SmallDictionary()), S_OKAY);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
@@ -180,7 +180,7 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
 
     // A journal left by a removed database would be replayed onto a new one.
     WriteFile(directory_ + "gone-wal", "left behind");
-    EXPECT_EQ(Database::Create(directory_ + "gone", SmallDictionary()), S_DUPLICATE);
+    EXPECT_EQ(CreateStorage(directory_ + "gone", SmallDictionary()), S_DUPLICATE);
 
     // A file that is not one of ours is refused unchanged.
     WriteFile(directory_ + "empty", "");

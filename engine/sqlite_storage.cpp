@@ -1,4 +1,4 @@
-// The SQLite schema of a database file, created once by Database::Create:
+// The SQLite schema of a database file, created once by SqliteStorage::Create:
 //
 //   meta(name TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID
 //       'format' = "1"; 'dictionary' = the dictionary's name; 'definition' =
@@ -22,7 +22,7 @@
 //
 // WAL journal, synchronous=FULL. Every statement is prepared once per open
 // database with fixed text, and every value is bound.
-#include "database.h"
+#include "sqlite_storage.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -208,7 +208,7 @@ int64_t MillisecondsNow() {
 
 }  // namespace
 
-int32_t Database::Create(const std::string& path, const Dictionary& dictionary) {
+int32_t SqliteStorage::Create(const std::string& path, const Dictionary& dictionary) {
     if (!dictionary.Problem().empty() || path.empty()) {
         return S_BADARG;
     }
@@ -243,8 +243,8 @@ int32_t Database::Create(const std::string& path, const Dictionary& dictionary) 
     return status;
 }
 
-int32_t Database::Open(const std::string& path, OpenMode mode, const Dictionary& dictionary,
-                       int lock_timeout_ms, std::unique_ptr<Database>* database) {
+int32_t SqliteStorage::Open(const std::string& path, OpenMode mode, const Dictionary& dictionary,
+                            int lock_timeout_ms, std::unique_ptr<Storage>* storage) {
     if (!dictionary.Problem().empty() || path.empty()) {
         return S_BADARG;
     }
@@ -292,18 +292,18 @@ int32_t Database::Open(const std::string& path, OpenMode mode, const Dictionary&
     if (rc != SQLITE_OK) {
         return check(rc);
     }
-    std::unique_ptr<Database> opened(
-        new Database(std::move(connection), mode, dictionary, lock_timeout_ms));
+    std::unique_ptr<SqliteStorage> opened(
+        new SqliteStorage(std::move(connection), mode, dictionary, lock_timeout_ms));
     int32_t status = opened->Prepare();
     if (status != S_OKAY) {
         return status;
     }
-    *database = std::move(opened);
+    *storage = std::move(opened);
     return S_OKAY;
 }
 
-Database::Database(ConnectionHandle connection, OpenMode mode, const Dictionary& dictionary,
-                   int lock_timeout_ms)
+SqliteStorage::SqliteStorage(ConnectionHandle connection, OpenMode mode,
+                             const Dictionary& dictionary, int lock_timeout_ms)
     : connection_(std::move(connection)),
       read_only_(mode == OpenMode::kReadOnly),
       dictionary_(dictionary),
@@ -311,14 +311,14 @@ Database::Database(ConnectionHandle connection, OpenMode mode, const Dictionary&
       next_address_(dictionary.records.size(), 0),
       last_member_of_(dictionary.sets.size()) {}
 
-Database::~Database() {
+SqliteStorage::~SqliteStorage() {
     if (connection_ && !sqlite3_get_autocommit(connection_.get())) {
         Use use(rollback_);
         sqlite3_step(*use);
     }
 }
 
-int32_t Database::Prepare() {
+int32_t SqliteStorage::Prepare() {
     sqlite3* db = connection_.get();
     const struct {
         StatementHandle* statement;
@@ -372,7 +372,7 @@ int32_t Database::Prepare() {
     return S_OKAY;
 }
 
-int32_t Database::Failed(int rc) {
+int32_t SqliteStorage::Failed(int rc) {
     if (began_ && sqlite3_get_autocommit(connection_.get())) {
         lost_ = true;
     }
@@ -380,7 +380,7 @@ int32_t Database::Failed(int rc) {
     return status == S_OKAY ? S_STORAGE : status;
 }
 
-int32_t Database::Begin() {
+int32_t SqliteStorage::Begin() {
     if (in_transaction_) {
         return S_TRACTIVE;
     }
@@ -388,7 +388,7 @@ int32_t Database::Begin() {
     return S_OKAY;
 }
 
-int32_t Database::EnsureSnapshot() {
+int32_t SqliteStorage::EnsureSnapshot() {
     if (!in_transaction_ || began_) {
         return lost_ ? S_STORAGE : S_OKAY;
     }
@@ -401,7 +401,7 @@ int32_t Database::EnsureSnapshot() {
     return S_OKAY;
 }
 
-int32_t Database::LockWrite() {
+int32_t SqliteStorage::LockWrite() {
     if (!in_transaction_) {
         return S_NOTRANS;
     }
@@ -455,7 +455,7 @@ int32_t Database::LockWrite() {
     }
 }
 
-int32_t Database::Commit() {
+int32_t SqliteStorage::Commit() {
     if (!in_transaction_) {
         return S_NOTRANS;
     }
@@ -478,7 +478,7 @@ int32_t Database::Commit() {
     return status;
 }
 
-void Database::Abort() {
+void SqliteStorage::Abort() {
     if (began_ && !sqlite3_get_autocommit(connection_.get())) {
         Use use(rollback_);
         sqlite3_step(*use);
@@ -486,7 +486,7 @@ void Database::Abort() {
     EndTransaction();
 }
 
-void Database::EndTransaction() {
+void SqliteStorage::EndTransaction() {
     in_transaction_ = false;
     began_ = false;
     write_locked_ = false;
@@ -495,7 +495,7 @@ void Database::EndTransaction() {
     std::fill(last_member_of_.begin(), last_member_of_.end(), LastMember{});
 }
 
-int32_t Database::NextAddress(int record_index, int64_t* addr) {
+int32_t SqliteStorage::NextAddress(int record_index, int64_t* addr) {
     int64_t& next = next_address_[record_index];
     if (next == 0) {
         int32_t rectype = dictionary_.records[record_index].number;
@@ -518,7 +518,7 @@ int32_t Database::NextAddress(int record_index, int64_t* addr) {
     return S_OKAY;
 }
 
-int32_t Database::InsertRecord(int record_index, const void* data, int64_t* addr) {
+int32_t SqliteStorage::InsertRecord(int record_index, const void* data, int64_t* addr) {
     int32_t status = LockWrite();
     if (status != S_OKAY) {
         return status;
@@ -584,7 +584,7 @@ int32_t Database::InsertRecord(int record_index, const void* data, int64_t* addr
     return S_OKAY;
 }
 
-int32_t Database::ReadRecord(int64_t addr, void* out, size_t size) {
+int32_t SqliteStorage::ReadRecord(int64_t addr, void* out, size_t size) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -607,7 +607,7 @@ int32_t Database::ReadRecord(int64_t addr, void* out, size_t size) {
     return S_OKAY;
 }
 
-int32_t Database::RecordExists(int64_t addr) {
+int32_t SqliteStorage::RecordExists(int64_t addr) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -618,7 +618,7 @@ int32_t Database::RecordExists(int64_t addr) {
     return rc == SQLITE_ROW ? S_OKAY : rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
 }
 
-int32_t Database::StepAddress(sqlite3_stmt* statement, int64_t* addr) {
+int32_t SqliteStorage::StepAddress(sqlite3_stmt* statement, int64_t* addr) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
         *addr = sqlite3_column_int64(statement, 0);
@@ -627,7 +627,7 @@ int32_t Database::StepAddress(sqlite3_stmt* statement, int64_t* addr) {
     return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
 }
 
-int32_t Database::NextRecord(int32_t rectype, int64_t after, int64_t* addr) {
+int32_t SqliteStorage::NextRecord(int32_t rectype, int64_t after, int64_t* addr) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -641,7 +641,7 @@ int32_t Database::NextRecord(int32_t rectype, int64_t after, int64_t* addr) {
     return status == S_OKAY && *addr <= after ? S_STORAGE : status;
 }
 
-int32_t Database::InsertMember(int32_t set, int64_t owner, int64_t member) {
+int32_t SqliteStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
     int32_t status = LockWrite();
     if (status != S_OKAY) {
         return status;
@@ -676,7 +676,7 @@ int32_t Database::InsertMember(int32_t set, int64_t owner, int64_t member) {
     return rc == SQLITE_CONSTRAINT_UNIQUE ? S_ISCONNECTED : Failed(rc);
 }
 
-int32_t Database::FirstMember(int32_t set, int64_t owner, int64_t* member) {
+int32_t SqliteStorage::FirstMember(int32_t set, int64_t owner, int64_t* member) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -687,7 +687,7 @@ int32_t Database::FirstMember(int32_t set, int64_t owner, int64_t* member) {
     return StepAddress(*use, member);
 }
 
-int32_t Database::NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member) {
+int32_t SqliteStorage::NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -700,7 +700,7 @@ int32_t Database::NextMember(int32_t set, int64_t owner, int64_t after, int64_t*
     return status == S_OKAY && *member == after ? S_STORAGE : status;
 }
 
-int32_t Database::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
+int32_t SqliteStorage::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -711,7 +711,7 @@ int32_t Database::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     return StepAddress(*use, owner);
 }
 
-int32_t Database::StepKey(sqlite3_stmt* statement, int32_t field, KeyEntry* found) {
+int32_t SqliteStorage::StepKey(sqlite3_stmt* statement, int32_t field, KeyEntry* found) {
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_ROW) {
         return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
@@ -734,8 +734,8 @@ int32_t Database::StepKey(sqlite3_stmt* statement, int32_t field, KeyEntry* foun
     return S_OKAY;
 }
 
-int32_t Database::KeyFind(int32_t field, const unsigned char* value, size_t length,
-                          KeyEntry* found) {
+int32_t SqliteStorage::KeyFind(int32_t field, const unsigned char* value, size_t length,
+                               KeyEntry* found) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -746,7 +746,7 @@ int32_t Database::KeyFind(int32_t field, const unsigned char* value, size_t leng
     return StepKey(*use, field, found);
 }
 
-int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
+int32_t SqliteStorage::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;
@@ -763,7 +763,7 @@ int32_t Database::KeyStep(int32_t field, const KeyEntry& from, bool forward, Key
     return status;
 }
 
-int32_t Database::KeyEnd(int32_t field, bool last, KeyEntry* found) {
+int32_t SqliteStorage::KeyEnd(int32_t field, bool last, KeyEntry* found) {
     int32_t status = EnsureSnapshot();
     if (status != S_OKAY) {
         return status;

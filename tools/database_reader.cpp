@@ -29,6 +29,12 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir
     const std::string dbName = dataDir + "/ss";
     d_dbfpathA(filePath.c_str(), m_Task);
     status = d_openA(dbName.c_str(), "r", m_Task);
+    if (status == S_OKAY) {
+        // Every read of the task from here on sees the one committed state of
+        // its first read, whatever other processes store meanwhile; closing
+        // the database ends the transaction.
+        status = d_trbeginA("TavlekLes", m_Task);
+    }
     if (status != S_OKAY) {
         d_closetaskA(m_Task);
         m_Task = nullptr;

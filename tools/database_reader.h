@@ -16,7 +16,9 @@
 
 namespace tavlek::tool {
 
-// The task with the database open in mode "r"; closes both when destroyed.
+// The task with the database open in mode "r" inside one read transaction, so
+// that everything read through it comes from one committed state; closes the
+// database and the task when destroyed.
 // Raises CannotOpenDatabase when the engine refuses, BadInput when the path
 // cannot be handed to the engine.
 class ReadOnlyDatabase {

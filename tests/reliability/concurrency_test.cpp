@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "reliability_paths.h"
@@ -20,12 +22,25 @@
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
 #include "temp_dir.h"
+#include "test_batch.h"
 
 namespace reliability {
 namespace {
 
 using namespace TavlekDBLink;
 using tavlek::test::TempDir;
+
+// Starts processes that save batches batches each, run by run (see cycle in
+// reliability_driver).
+std::vector<std::unique_ptr<ChildProcess>> StartSavers(const std::filesystem::path& dir,
+                                                       int processes, int batches) {
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int run = 0; run < processes; ++run) {
+        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            kDriver, "cycle", dir.string(), std::to_string(run), std::to_string(batches)}));
+    }
+    return children;
+}
 
 // Eight processes save 25 batches each of one IdKode and Type. The facade's
 // user id "PelkoServer" is fixed and the engine answers -921 while another
@@ -40,11 +55,7 @@ TEST(ConcurrencyTest, EightProcessesSaveTwoHundredBatchesWithDistinctRunningNumb
     const auto dir = temp.path() / "db";
     tavlek::CreateDatabaseDirectory(dir);
 
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int run = 0; run < kProcesses; ++run) {
-        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            kDriver, "cycle", dir.string(), std::to_string(run), std::to_string(kBatches)}));
-    }
+    const auto children = StartSavers(dir, kProcesses, kBatches);
     for (int run = 0; run < kProcesses; ++run) {
         ChildProcess& child = *children[run];
         const int status = child.Wait();
@@ -73,6 +84,50 @@ TEST(ConcurrencyTest, EightProcessesSaveTwoHundredBatchesWithDistinctRunningNumb
     }
     const RunResult check = RunProgram({kTool, "check", dir.string()});
     EXPECT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+}
+
+// check and dump while four processes keep saving: each must read one
+// committed state. A check that read each part at another moment would find
+// records stored after it counted their owners; a dump would show a batch
+// short of orders or lines, or a gap in the running numbers.
+TEST(ConcurrencyTest, CheckAndDumpReadOneCommittedStateWhileImportsRun) {
+    constexpr int kProcesses = 4;
+    constexpr int kBatches = 40;
+    constexpr int kRounds = 15;
+    TempDir temp;
+    const auto dir = temp.path() / "db";
+    tavlek::CreateDatabaseDirectory(dir);
+
+    const auto children = StartSavers(dir, kProcesses, kBatches);
+    std::set<std::size_t> importCounts;
+    for (int round = 0; round < kRounds; ++round) {
+        const RunResult check = RunProgram({kTool, "check", dir.string()});
+        EXPECT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+        EXPECT_EQ(check.out, "ok\n");
+
+        const RunResult dump = RunProgram({kTool, "dump", dir.string(), "--json"});
+        ASSERT_TRUE(ExitedWith(dump.status, 0)) << dump.err;
+        const auto imports = nlohmann::json::parse(dump.out)["imports"];
+        importCounts.insert(imports.size());
+        for (std::size_t i = 0; i < imports.size(); ++i) {
+            const auto& import = imports[i];
+            EXPECT_EQ(import["lopenr"], i);
+            const auto id = ParseBatchName(import["merknad"].get<std::string>());
+            ASSERT_TRUE(id) << import["merknad"];
+            const TestBatch batch = MakeBatch(*id);
+            ASSERT_EQ(import["orders"].size(), batch.expected.size()) << BatchName(*id);
+            for (std::size_t o = 0; o < batch.expected.size(); ++o) {
+                EXPECT_EQ(import["orders"][o]["items"].size(), batch.expected[o].items.size())
+                    << BatchName(*id) << " order " << o;
+            }
+        }
+    }
+    for (const auto& child : children) {
+        const int status = child->Wait();
+        EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << child->err();
+    }
+    // The reads overlapped the saves: they saw the database grow.
+    EXPECT_GT(importCounts.size(), 2u);
 }
 
 class RecordingWriter : public Logging::ILogWriter {

@@ -1,9 +1,14 @@
-# Quick start: `make demo` and `make test`. Each first installs the Debian
-# packages the build needs (only those missing), then configures and builds.
+# Quick start: `make demo` and `make test`. Each first makes sure that what
+# the build needs is there. On Debian that is every package in PACKAGES (the
+# missing ones are installed as root, else named); elsewhere the programs in
+# NEEDED_PROGRAMS on PATH and the libraries in NEEDED_MODULES through
+# pkg-config, and whatever is missing is named. A new dependency goes in both.
 
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev sqlite3 \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libspdlog-dev clang-format
+NEEDED_PROGRAMS := cmake make g++ clang clang-format pkg-config sqlite3
+NEEDED_MODULES := sqlite3 gtest gmock benchmark CLI11 nlohmann_json spdlog
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -13,7 +18,19 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	@missing=""; \
+	@if ! command -v dpkg-query >/dev/null 2>&1; then \
+	  absent=""; \
+	  for p in $(NEEDED_PROGRAMS); do command -v $$p >/dev/null 2>&1 || absent="$$absent $$p"; done; \
+	  if command -v pkg-config >/dev/null 2>&1; then \
+	    for m in $(NEEDED_MODULES); do pkg-config --exists $$m || absent="$$absent $$m"; done; \
+	  fi; \
+	  if command -v clang >/dev/null 2>&1; then \
+	    test -f "$$(clang -print-file-name=libclang_rt.fuzzer-$$(uname -m).a)" || absent="$$absent libFuzzer"; \
+	  fi; \
+	  [ -z "$$absent" ] || { echo "not found:$$absent"; exit 1; }; \
+	  exit 0; \
+	fi; \
+	missing=""; \
 	for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \

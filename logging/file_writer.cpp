@@ -37,8 +37,11 @@ void CheckFileName(const std::filesystem::path& fileName) {
 
 }  // namespace
 
-FileWriter::FileWriter(const std::filesystem::path& fileName)
-    : m_FileName(fileName), m_Encoder(&tavlek::text::AppendUtf8) {
+void FileWriter::Utf8Encoder::operator()(std::u16string_view text, std::string& out) const {
+    tavlek::text::AppendUtf8(text, out);
+}
+
+FileWriter::FileWriter(const std::filesystem::path& fileName) : m_FileName(fileName) {
     CheckFileName(m_FileName);
     CreateDirectories(m_FileName.parent_path());
     m_FileStream = std::make_unique<AppendFile>(m_FileName);

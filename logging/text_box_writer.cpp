@@ -6,8 +6,8 @@ TextBoxWriter::TextBoxWriter(TextBox& textBox) : m_OutPut(textBox) {}
 
 void TextBoxWriter::WriteToLog(const std::u16string& msg) {
     if (m_OutPut.InvokeRequired()) {
-        const AppendTextDelegate append = [this](const std::u16string& text) { AppendText(text); };
-        m_OutPut.Invoke([&] { append(msg); });
+        const AppendTextDelegate append = &TextBoxWriter::AppendText;
+        m_OutPut.Invoke([&] { (this->*append)(msg); });
     } else {
         AppendText(msg);
     }

@@ -124,8 +124,8 @@ class EngineTask {
     EngineTask() {
         const std::int32_t status = d_opentaskA(&m_Task);
         if (status != S_OKAY) {
-            throw DatabaseSetupError("cannot open an engine task: status " + std::to_string(status),
-                                     status);
+            throw DatabaseSetupError("cannot open an engine task: status " +
+                                     std::to_string(status));
         }
     }
     ~EngineTask() { d_closetaskA(m_Task); }
@@ -141,8 +141,7 @@ class EngineTask {
 void Check(std::int32_t status, const char* call, const fs::path& database) {
     if (status != S_OKAY) {
         throw DatabaseSetupError(std::string("cannot create database ") + database.string() + ": " +
-                                     call + " gave status " + std::to_string(status),
-                                 status);
+                                 call + " gave status " + std::to_string(status));
     }
 }
 

@@ -21,16 +21,11 @@ struct DatabaseDirectoryOptions {
     bool multiTaf = false;               // MULTITAF=YES when true, else NO
 };
 
-// The engine refused a step of making the database; status() is its status.
+// The engine refused a step of making the database; the message names the
+// call and its status.
 class DatabaseSetupError : public Error {
   public:
-    DatabaseSetupError(const std::string& message, std::int32_t status)
-        : Error(message), m_Status(status) {}
-
-    std::int32_t status() const noexcept { return m_Status; }
-
-  private:
-    std::int32_t m_Status;
+    using Error::Error;
 };
 
 // Makes dir (and its missing parents) into a database directory. Refuses with

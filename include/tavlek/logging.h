@@ -106,11 +106,14 @@ class FileWriter : public ILogWriter, public IDisposable {
     void Dispose() override;
 
   private:
-    using Encoder = void (*)(std::u16string_view text, std::string& out);
+    // UTF-16 to UTF-8, U+FFFD for an unpaired surrogate; appends to out.
+    struct Utf8Encoder {
+        void operator()(std::u16string_view text, std::string& out) const;
+    };
 
     std::filesystem::path m_FileName;
     std::unique_ptr<AppendFile> m_FileStream;  // null once disposed
-    Encoder m_Encoder;                         // UTF-16 to UTF-8, U+FFFD for unpaired surrogates
+    [[no_unique_address]] Utf8Encoder m_Encoder;
 };
 
 // Stands in for the host window toolkit's text box.
@@ -135,7 +138,7 @@ class TextBoxWriter : public ILogWriter {
     void WriteToLog(const std::u16string& msg) override;
 
   private:
-    using AppendTextDelegate = std::function<void(const std::u16string&)>;
+    using AppendTextDelegate = void (TextBoxWriter::*)(const std::u16string& msg);
     void AppendText(const std::u16string& msg);
 
     TextBox& m_OutPut;

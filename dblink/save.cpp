@@ -22,28 +22,33 @@ namespace {
 
 constexpr char kTransactionId[] = "PelkoOppdater";
 constexpr char kWriteLock = 'w';
+constexpr std::u16string_view kAbortedLine =
+    u"Tavlek: Lagring til databasen avbrutt pga. feil. (res = ";
 
-// Aborts the transaction it was made for unless told that the commit is under
-// way, so that every way out of a save, a log writer's error included, ends
-// the transaction.
+// Aborts the transaction it was made for unless it has been committed, so
+// that every way out of a save, a log writer's error and a failed commit
+// included, ends the transaction.
 class TransactionGuard {
   public:
     TransactionGuard() = default;
     ~TransactionGuard() {
-        if (!m_Committing) {
+        if (!m_Committed) {
             d_trabortA(dbTask);
         }
     }
     TransactionGuard(const TransactionGuard&) = delete;
     TransactionGuard& operator=(const TransactionGuard&) = delete;
 
-    void Commit() {
-        m_Committing = true;
-        d_trendA(dbTask);
+    // The commit's status. After a failed commit the guard still aborts:
+    // harmless when the engine has rolled back already.
+    std::int32_t Commit() {
+        const std::int32_t status = d_trendA(dbTask);
+        m_Committed = status == S_OKAY;
+        return status;
     }
 
   private:
-    bool m_Committing = false;
+    bool m_Committed = false;
 };
 
 std::string OrderName(const PelkoOrdre& ordre) {
@@ -126,8 +131,7 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
 
         WriteToLog(u"Tavlek: Lagring til databasen fullført.", Logging::Logger::LogLevelDebug);
     } catch (const TavlekDbLinkSaveException&) {
-        WriteToLog(StatusLine(u"Tavlek: Lagring til databasen avbrutt pga. feil. (res = ", status),
-                   Logging::Logger::LogLevelError);
+        WriteToLog(StatusLine(kAbortedLine, status), Logging::Logger::LogLevelError);
         throw;
     } catch (const std::exception& error) {
         WriteToLog(u"Tavlek: Exception ved lagring til databasen. Message: " +
@@ -140,7 +144,14 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
                    Logging::Logger::LogLevelError);
         throw;
     }
-    transaction.Commit();
+    // A commit that did not make the batch durable is a failed save: the host
+    // must not drop a batch that is not stored. The success line is already
+    // written, so such a save shows both lines.
+    status = transaction.Commit();
+    if (status != S_OKAY) {
+        WriteToLog(StatusLine(kAbortedLine, status), Logging::Logger::LogLevelError);
+        throw TavlekDbLinkSaveException();
+    }
 }
 
 std::int32_t Tavlek::LockList(char lmode, const std::vector<std::int32_t>& lockItems) {

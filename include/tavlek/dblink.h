@@ -53,7 +53,9 @@ class Tavlek {
     static void SetLogger(Logging::Logger* logger);
 
     // Stores the batch in one transaction. Raises TavlekDbLinkSaveException on
-    // a status failure and passes any other error on, after logging and abort.
+    // a status failure, a commit that fails included, and passes any other
+    // error on, after logging and abort. A save that returns is stored; one
+    // that raises left nothing.
     static void SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import);
     // Locks every record type of lockItems with lmode; 0 when granted or empty.
     static std::int32_t LockList(char lmode, const std::vector<std::int32_t>& lockItems);

@@ -288,13 +288,25 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"F10151", "F10155", "C20072", "F10152", "F10156", "C20074",
                                        "F10156", "C20074", "F10155", "C20072", "F10156", "C20074"}},
                       KeptFailureCase{"CustomerNotConnected", "d_connectA", 2, kRoadWrites},
-                      KeptFailureCase{"EarlierLineNotCreated",
-                                      "d_fillnewA",
-                                      4,
-                                      {"F10151", "F10155", "C20072", "F10152", "C20073", "F10156",
-                                       "F10156", "C20074", "F10155", "C20072", "F10156", "C20074"}},
-                      KeptFailureCase{"CommitFails", "d_trendA", 1, kRoadWrites}),
+                      KeptFailureCase{
+                          "EarlierLineNotCreated",
+                          "d_fillnewA",
+                          4,
+                          {"F10151", "F10155", "C20072", "F10152", "C20073", "F10156", "F10156",
+                           "C20074", "F10155", "C20072", "F10156", "C20074"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveTest, CommitThatFailsAbortsAndThrowsAfterTheSuccessLine) {
+    engine_double::Script("d_trendA", 1, S_STORAGE);
+    EXPECT_THROW(Save(), TavlekDbLinkSaveException);
+    EXPECT_EQ(Writes(), kRoadWrites);
+    const std::vector<engine_double::Call>& calls = engine_double::Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].name, "d_trendA");
+    EXPECT_EQ(calls.back().name, "d_trabortA");
+    EXPECT_EQ(CountOf("d_trabortA"), 1u);
+    EXPECT_EQ(m_Log.Lines(), (std::vector<LogLine>{{3, kSaved}, {1, Aborted(S_STORAGE)}}));
+}
 
 TEST_F(SaveTest, OrderWithoutLinesLeavesTheStatusOfItsConnection) {
     PelkoOrdreMap map;

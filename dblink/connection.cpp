@@ -14,6 +14,7 @@
 #include "config_file.h"
 #include "internal.h"
 #include "tavlek/dblink.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
@@ -33,10 +34,11 @@ Logging::Logger* Tavlek::Logger = nullptr;
 
 namespace {
 
+namespace directory = tavlek::directory;
+
 constexpr std::int32_t kFacadeFailure = 2;
 constexpr std::int16_t kNameBufferSize = 100;
 constexpr std::int16_t kPathBufferSize = TavlekPathBufferSize;
-constexpr std::uintmax_t kDictionaryFileSize = 215135;
 constexpr std::int32_t kPagesDatabase = 128;
 constexpr std::int32_t kPagesOverflow = 16;
 constexpr std::uint32_t kOptionsAlways = 0x8;
@@ -64,10 +66,11 @@ bool IsDirectory(const Text& path) {
 
 // Called on a path that IsDirectory accepted, so that the file's name exists.
 bool HasDictionaryFile(const std::u16string& tavlekPath) {
-    const std::filesystem::path file = *FileSystemPath(tavlekPath + u"/ss.dbd");
+    const std::filesystem::path file =
+        *FileSystemPath(tavlekPath + u"/" + tavlek::text::Utf8ToUtf16(directory::kDictionaryFile));
     std::error_code error;
     return std::filesystem::is_regular_file(file, error) &&
-           std::filesystem::file_size(file, error) == kDictionaryFileSize;
+           std::filesystem::file_size(file, error) == directory::kDictionaryFileSize;
 }
 
 // Whether the engine would be handed the directory named: a path buffer cuts
@@ -96,7 +99,8 @@ std::int32_t SetUpTaskAndOpen(const char* userId, const char* lockManagerName, c
     d_dblogA(logDir, dbTask);
     d_dbtafA(logDir, dbTask);
     d_ctbpathA(dbPath, dbTask);
-    AppendToBuffer(dbPath, kPathBufferSize, "data/");
+    AppendToBuffer(dbPath, kPathBufferSize, directory::kDataDirectory);
+    AppendToBuffer(dbPath, kPathBufferSize, "/");
     d_dbdpathA(dbPath, dbTask);
     d_dbfpathA(dbPath, dbTask);
     d_setpagesA(kPagesDatabase, kPagesOverflow, dbTask);
@@ -111,7 +115,7 @@ std::int32_t SetUpTaskAndOpen(const char* userId, const char* lockManagerName, c
         return status;
     }
     d_dbuseridA(userId, dbTask);
-    AppendToBuffer(dbPath, kPathBufferSize, "ss");
+    AppendToBuffer(dbPath, kPathBufferSize, directory::kDatabaseName);
     return d_openA(dbPath, "s", dbTask);
 }
 
@@ -161,8 +165,12 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
                 Logging::Logger::LogLevelDebug);
             return kFacadeFailure;
         }
-        const std::u16string logDirText = path + u"/logfiler/";
-        if (ReachesEngineUnchanged(logDirText) && ReachesEngineUnchanged(path + u"/data/ss")) {
+        using tavlek::text::Utf8ToUtf16;
+        const std::u16string logDirText =
+            path + u"/" + Utf8ToUtf16(directory::kLogDirectory) + u"/";
+        const std::u16string dbPathText = path + u"/" + Utf8ToUtf16(directory::kDataDirectory) +
+                                          u"/" + Utf8ToUtf16(directory::kDatabaseName);
+        if (ReachesEngineUnchanged(logDirText) && ReachesEngineUnchanged(dbPathText)) {
             char logDir[kPathBufferSize];
             char dbPath[kPathBufferSize];
             StringToChar(logDirText, logDir, kPathBufferSize);
@@ -223,7 +231,8 @@ bool Tavlek::ReadSscfg(const Text& Path) {
     if (!Path) {
         throw tavlek::NullReferenceError("Tavlek: ReadSscfg was given no directory.");
     }
-    const std::u16string fileName = *Path + u"/SS.CFG";
+    const std::u16string fileName =
+        *Path + u"/" + tavlek::text::Utf8ToUtf16(directory::kConfigFile);
     const auto file = FileSystemPath(fileName);
     if (!file) {
         throw tavlek::FileError("cannot open", tavlek::text::Utf16ToUtf8(fileName),

@@ -1,13 +1,13 @@
-// Makes a database directory. What it writes:
+// Makes a database directory (names and sizes in tavlek/directory_layout.h).
+// What it writes:
 //
-//   DIR/SS.CFG     two lines, LF-terminated: "LOCKNAME=<name>" and
-//                  "MULTITAF=YES" or "MULTITAF=NO", UTF-8 without BOM, as
-//                  OpenDB reads it.
-//   DIR/ss.dbd     215135 bytes: the text "tavlek dictionary ss\n", then zero
-//                  bytes to the end (OpenDB checks only the length).
-//   DIR/logfiler/  empty.
-//   DIR/data/ss    the database, made by d_dbcreateA, holding one basidata
-//                  record (versjon, the rest zero) written in one transaction.
+//   SS.CFG     two lines, LF-terminated: "LOCKNAME=<name>" and "MULTITAF=YES"
+//              or "MULTITAF=NO", UTF-8 without BOM, as OpenDB reads it.
+//   ss.dbd     the text "tavlek dictionary ss\n", then zero bytes up to the
+//              file's size.
+//   logfiler/  empty.
+//   data/ss    the database, made by d_dbcreateA, holding one basidata record
+//              (versjon, the rest zero) written in one transaction.
 //
 // On any failure everything made so far is removed: the directories it
 // created (the topmost missing ancestor of DIR downwards), or, when DIR
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine_path.h"
-#include "tavlek/dblink.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/records.h"
 
@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kDictionaryFileSize = 215135;
 constexpr std::string_view kDictionaryHeader = "tavlek dictionary ss\n";
 constexpr const char* kUserId = "TavlekSetup";
 
@@ -147,12 +146,13 @@ void Check(std::int32_t status, const char* call, const fs::path& database) {
 
 // Creates the database ss in dataDir and stores its basidata record.
 void CreateDatabase(const std::string& dataDir, const fs::path& shown, std::int16_t version) {
-    const fs::path database = shown / "data" / "ss";
-    Check(d_dbcreateA(dataDir.c_str(), "ss"), "d_dbcreateA", database);
+    const std::string name(directory::kDatabaseName);
+    const fs::path database = shown / directory::kDataDirectory / name;
+    Check(d_dbcreateA(dataDir.c_str(), name.c_str()), "d_dbcreateA", database);
 
     EngineTask task;
     const std::string filePath = dataDir + "/";
-    const std::string dbName = dataDir + "/ss";
+    const std::string dbName = dataDir + "/" + name;
     d_dbfpathA(filePath.c_str(), task.get());
     Check(d_checkidA(kUserId, task.get()), "d_checkidA", database);
     Check(d_openA(dbName.c_str(), "s", task.get()), "d_openA", database);
@@ -191,16 +191,14 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
         throw ArgumentError("the lock name holds '='");
     }
     // OpenDB is handed dir as given; it refuses a path its buffers cannot hold.
-    constexpr std::string_view kLongestTail = "/logfiler/";
     const std::string given = ToCodePage(dir.string(), "the path " + dir.string());
-    if (given.size() + kLongestTail.size() >= TavlekDBLink::TavlekPathBufferSize) {
-        throw ArgumentError(
-            "the path " + dir.string() + " is too long for the database link (" +
-            std::to_string(given.size()) + " bytes, at most " +
-            std::to_string(TavlekDBLink::TavlekPathBufferSize - 1 - kLongestTail.size()) + ")");
+    if (given.size() > directory::kLongestDirectoryPath) {
+        throw ArgumentError("the path " + dir.string() + " is too long for the database link (" +
+                            std::to_string(given.size()) + " bytes, at most " +
+                            std::to_string(directory::kLongestDirectoryPath) + ")");
     }
     const fs::path target = AbsolutePath(dir);
-    const std::string dataDir = EnginePath(target / "data");
+    const std::string dataDir = EnginePath(target / directory::kDataDirectory);
 
     Cleanup cleanup;
     std::error_code ec;
@@ -219,14 +217,14 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     }
 
     WriteFile(
-        target / "SS.CFG",
+        target / directory::kConfigFile,
         "LOCKNAME=" + options.lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") + "\n",
         cleanup);
-    std::string dictionary(kDictionaryFileSize, '\0');
+    std::string dictionary(directory::kDictionaryFileSize, '\0');
     dictionary.replace(0, kDictionaryHeader.size(), kDictionaryHeader);
-    WriteFile(target / "ss.dbd", dictionary, cleanup);
-    MakeDirectory(target / "logfiler", cleanup);
-    MakeDirectory(target / "data", cleanup);
+    WriteFile(target / directory::kDictionaryFile, dictionary, cleanup);
+    MakeDirectory(target / directory::kLogDirectory, cleanup);
+    MakeDirectory(target / directory::kDataDirectory, cleanup);
     CreateDatabase(dataDir, dir, options.dbVersion);
     cleanup.Dismiss();
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine_path.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "tool_error.h"
@@ -15,7 +16,7 @@ using namespace TavlekDBLink;
 ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir.string()) {
     std::string dataDir;
     try {
-        dataDir = EnginePath(dir / "data");
+        dataDir = EnginePath(dir / directory::kDataDirectory);
     } catch (const ArgumentError& error) {
         throw BadInput(error.what());
     }
@@ -26,7 +27,7 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir
     }
     // No user id is taken: readers keep neither each other nor the writer out.
     const std::string filePath = dataDir + "/";
-    const std::string dbName = dataDir + "/ss";
+    const std::string dbName = dataDir + "/" + std::string(directory::kDatabaseName);
     d_dbfpathA(filePath.c_str(), m_Task);
     status = d_openA(dbName.c_str(), "r", m_Task);
     if (status == S_OKAY) {

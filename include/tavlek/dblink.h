@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/records.h"
@@ -19,9 +20,9 @@
 
 namespace TavlekDBLink {
 
-// The size of OpenDB's path buffers, terminator included: tavlekPath +
-// "/logfiler/" and tavlekPath + "/data/ss" in the code page must fit in it.
-inline constexpr std::size_t TavlekPathBufferSize = 260;
+// The size of OpenDB's path buffers, terminator included (see
+// tavlek/directory_layout.h).
+inline constexpr std::size_t TavlekPathBufferSize = tavlek::directory::kPathBufferSize;
 
 // A failed save. Carries no status of its own; the reason has been logged.
 class TavlekDbLinkSaveException : public tavlek::Error {

@@ -8,6 +8,7 @@
 #include "sample_batch.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/records.h"
 
 namespace bench {
@@ -34,43 +35,38 @@ void FillAndConnect(TASK* task, std::int32_t rectype, const void* record, std::i
 }
 
 void FillDatabase(const std::filesystem::path& dir) {
-    TASK* task = nullptr;
-    Check(d_opentaskA(&task), "d_opentaskA");
-    const std::string dataDir = (dir / "data").string() + "/";
-    d_dbfpathA(dataDir.c_str(), task);
-    try {
-        Check(d_openA("ss", "s", task), "d_openA");
-        pelkoimport import = MakeSampleImport(0, 0).ToTavlekRecord();
-        const auto ordre = MakeSampleOrdre(1, true);
-        pelkoordre ordreRecord = ordre->ToTavlekRecord();
-        const pelkokunde kundeRecord = ordre->Kunde->ToTavlekRecord();
-        pelkoitem itemRecords[kPrefilledLinesPerOrder];
-        for (int line = 0; line < kPrefilledLinesPerOrder; ++line) {
-            itemRecords[line] = MakeSampleItem(1, line)->ToTavlekRecord();
-        }
-        for (int first = 0; first < kPrefilledImports; first += kImportsPerTransaction) {
-            Check(d_trbeginA("Prefill", task), "d_trbeginA");
-            for (int i = first; i < first + kImportsPerTransaction; ++i) {
-                import.idkode = static_cast<std::int16_t>(1 + i / kTypesPerIdKode);
-                import.type = static_cast<std::int16_t>(1 + i % kTypesPerIdKode);
-                Check(d_fillnewA(PELKOIMPORT, &import, task, 0), "d_fillnewA");
-                d_setorA(PELKOIMPORT_ORDRER, task, 0);
-                ordreRecord.ordrenr = ordreRecord.ordrenr2 = 1000000 + i;
-                FillAndConnect(task, PELKOORDRE, &ordreRecord, PELKOIMPORT_ORDRER);
-                d_setorA(PELKOORDRE_ITEMS, task, 0);
-                d_setorA(PELKOORDRE_KUNDE, task, 0);
-                FillAndConnect(task, PELKOKUNDE, &kundeRecord, PELKOORDRE_KUNDE);
-                for (const pelkoitem& item : itemRecords) {
-                    FillAndConnect(task, PELKOITEM, &item, PELKOORDRE_ITEMS);
-                }
-            }
-            Check(d_trendA(task), "d_trendA");
-        }
-    } catch (...) {
-        d_closetaskA(task);
-        throw;
+    tavlek::EngineTask owner;
+    Check(owner.status(), "d_opentaskA");
+    TASK* const task = owner.get();
+    const char* failed = nullptr;
+    Check(tavlek::OpenDirectoryDatabase(task, dir, "s", nullptr, &failed), failed);
+    pelkoimport import = MakeSampleImport(0, 0).ToTavlekRecord();
+    const auto ordre = MakeSampleOrdre(1, true);
+    pelkoordre ordreRecord = ordre->ToTavlekRecord();
+    const pelkokunde kundeRecord = ordre->Kunde->ToTavlekRecord();
+    pelkoitem itemRecords[kPrefilledLinesPerOrder];
+    for (int line = 0; line < kPrefilledLinesPerOrder; ++line) {
+        itemRecords[line] = MakeSampleItem(1, line)->ToTavlekRecord();
     }
-    Check(d_closetaskA(task), "d_closetaskA");
+    for (int first = 0; first < kPrefilledImports; first += kImportsPerTransaction) {
+        Check(d_trbeginA("Prefill", task), "d_trbeginA");
+        for (int i = first; i < first + kImportsPerTransaction; ++i) {
+            import.idkode = static_cast<std::int16_t>(1 + i / kTypesPerIdKode);
+            import.type = static_cast<std::int16_t>(1 + i % kTypesPerIdKode);
+            Check(d_fillnewA(PELKOIMPORT, &import, task, 0), "d_fillnewA");
+            d_setorA(PELKOIMPORT_ORDRER, task, 0);
+            ordreRecord.ordrenr = ordreRecord.ordrenr2 = 1000000 + i;
+            FillAndConnect(task, PELKOORDRE, &ordreRecord, PELKOIMPORT_ORDRER);
+            d_setorA(PELKOORDRE_ITEMS, task, 0);
+            d_setorA(PELKOORDRE_KUNDE, task, 0);
+            FillAndConnect(task, PELKOKUNDE, &kundeRecord, PELKOORDRE_KUNDE);
+            for (const pelkoitem& item : itemRecords) {
+                FillAndConnect(task, PELKOITEM, &item, PELKOORDRE_ITEMS);
+            }
+        }
+        Check(d_trendA(task), "d_trendA");
+    }
+    Check(owner.Close(), "d_closetaskA");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "engine_path.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/records.h"
 
 namespace tavlek {
@@ -117,26 +118,6 @@ void WriteFile(const fs::path& path, std::string_view content, Cleanup& cleanup)
     }
 }
 
-// Owns one engine task: closes its database and the task.
-class EngineTask {
-  public:
-    EngineTask() {
-        const std::int32_t status = d_opentaskA(&m_Task);
-        if (status != S_OKAY) {
-            throw DatabaseSetupError("cannot open an engine task: status " +
-                                     std::to_string(status));
-        }
-    }
-    ~EngineTask() { d_closetaskA(m_Task); }
-    EngineTask(const EngineTask&) = delete;
-    EngineTask& operator=(const EngineTask&) = delete;
-
-    TASK* get() const { return m_Task; }
-
-  private:
-    TASK* m_Task = nullptr;
-};
-
 void Check(std::int32_t status, const char* call, const fs::path& database) {
     if (status != S_OKAY) {
         throw DatabaseSetupError(std::string("cannot create database ") + database.string() + ": " +
@@ -144,25 +125,25 @@ void Check(std::int32_t status, const char* call, const fs::path& database) {
     }
 }
 
-// Creates the database ss in dataDir and stores its basidata record.
-void CreateDatabase(const std::string& dataDir, const fs::path& shown, std::int16_t version) {
+// Creates the database ss in the database directory target and stores its
+// basidata record.
+void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t version) {
     const std::string name(directory::kDatabaseName);
     const fs::path database = shown / directory::kDataDirectory / name;
+    const std::string dataDir = EnginePath(target / directory::kDataDirectory);
     Check(d_dbcreateA(dataDir.c_str(), name.c_str()), "d_dbcreateA", database);
 
     EngineTask task;
-    const std::string filePath = dataDir + "/";
-    const std::string dbName = dataDir + "/" + name;
-    d_dbfpathA(filePath.c_str(), task.get());
-    Check(d_checkidA(kUserId, task.get()), "d_checkidA", database);
-    Check(d_openA(dbName.c_str(), "s", task.get()), "d_openA", database);
+    Check(task.status(), "d_opentaskA", database);
+    const char* failed = nullptr;
+    Check(OpenDirectoryDatabase(task.get(), target, "s", kUserId, &failed), failed, database);
     Check(d_trbeginA(kUserId, task.get()), "d_trbeginA", database);
 
     TavlekDBLink::basidata record{};
     record.versjon = version;
     LOCK_REQUEST lock{TavlekDBLink::BASIDATA, static_cast<std::int32_t>('w')};
     std::int32_t status = d_lockA(1, &lock, task.get(), 0);
-    const char* failed = "d_lockA";
+    failed = "d_lockA";
     if (status == S_OKAY) {
         status = d_fillnewA(TavlekDBLink::BASIDATA, &record, task.get(), 0);
         failed = "d_fillnewA";
@@ -198,7 +179,7 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
                             std::to_string(directory::kLongestDirectoryPath) + ")");
     }
     const fs::path target = AbsolutePath(dir);
-    const std::string dataDir = EnginePath(target / directory::kDataDirectory);
+    EnginePath(target / directory::kDataDirectory);  // refuses before anything is made
 
     Cleanup cleanup;
     std::error_code ec;
@@ -225,7 +206,7 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     WriteFile(target / directory::kDictionaryFile, dictionary, cleanup);
     MakeDirectory(target / directory::kLogDirectory, cleanup);
     MakeDirectory(target / directory::kDataDirectory, cleanup);
-    CreateDatabase(dataDir, dir, options.dbVersion);
+    CreateDatabase(target, dir, options.dbVersion);
     cleanup.Dismiss();
 }
 

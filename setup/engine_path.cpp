@@ -1,5 +1,7 @@
 #include "engine_path.h"
 
+#include "tavlek/database_directory.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
 
@@ -27,6 +29,26 @@ std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
 
 std::string EnginePath(const std::filesystem::path& path) {
     return ToCodePage(AbsolutePath(path).string(), "the path " + path.string());
+}
+
+std::int32_t OpenDirectoryDatabase(TASK* task, const std::filesystem::path& dir, const char* mode,
+                                   const char* userId, const char** failedCall) {
+    const std::string dataDir = EnginePath(dir / directory::kDataDirectory) + "/";
+    const std::string name = dataDir + std::string(directory::kDatabaseName);
+    const char* call = "d_dbfpathA";
+    std::int32_t status = d_dbfpathA(dataDir.c_str(), task);
+    if (status == S_OKAY && userId != nullptr) {
+        call = "d_checkidA";
+        status = d_checkidA(userId, task);
+    }
+    if (status == S_OKAY) {
+        call = "d_openA";
+        status = d_openA(name.c_str(), mode, task);
+    }
+    if (status != S_OKAY && failedCall != nullptr) {
+        *failedCall = call;
+    }
+    return status;
 }
 
 }  // namespace tavlek

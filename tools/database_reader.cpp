@@ -3,8 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "engine_path.h"
-#include "tavlek/directory_layout.h"
+#include "tavlek/database_directory.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "tool_error.h"
@@ -14,39 +13,23 @@ namespace tavlek::tool {
 using namespace TavlekDBLink;
 
 ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir.string()) {
-    std::string dataDir;
+    if (m_Task.status() != S_OKAY) {
+        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(m_Task.status()));
+    }
+    std::int32_t status;
     try {
-        dataDir = EnginePath(dir / directory::kDataDirectory);
+        status = OpenDirectoryDatabase(m_Task.get(), dir, "r");
     } catch (const ArgumentError& error) {
         throw BadInput(error.what());
     }
-    std::int32_t status = d_opentaskA(&m_Task);
-    if (status != S_OKAY) {
-        m_Task = nullptr;
-        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
-    }
-    // No user id is taken: readers keep neither each other nor the writer out.
-    const std::string filePath = dataDir + "/";
-    const std::string dbName = dataDir + "/" + std::string(directory::kDatabaseName);
-    d_dbfpathA(filePath.c_str(), m_Task);
-    status = d_openA(dbName.c_str(), "r", m_Task);
     if (status == S_OKAY) {
         // Every read of the task from here on sees the one committed state of
         // its first read, whatever other processes store meanwhile; closing
-        // the database ends the transaction.
-        status = d_trbeginA("TavlekLes", m_Task);
+        // the task ends the transaction.
+        status = d_trbeginA("TavlekLes", m_Task.get());
     }
     if (status != S_OKAY) {
-        d_closetaskA(m_Task);
-        m_Task = nullptr;
         throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
-    }
-}
-
-ReadOnlyDatabase::~ReadOnlyDatabase() {
-    if (m_Task != nullptr) {
-        d_closeA(m_Task);
-        d_closetaskA(m_Task);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 
 namespace tavlek::tool {
 
@@ -24,17 +25,14 @@ namespace tavlek::tool {
 class ReadOnlyDatabase {
   public:
     explicit ReadOnlyDatabase(const std::filesystem::path& dir);
-    ~ReadOnlyDatabase();
-    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
-    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
 
-    TASK* task() const { return m_Task; }
+    TASK* task() const { return m_Task.get(); }
     // Raises CannotReadDatabase naming the status unless it is S_OKAY.
     void Check(std::int32_t status) const;
 
   private:
     std::string m_Dir;  // as the user gave it, for messages
-    TASK* m_Task = nullptr;
+    EngineTask m_Task;
 };
 
 // One record as stored, with its type and address.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tavlek/engine.h"
 #include "tavlek/error.h"
 
 namespace tavlek {
@@ -38,5 +39,14 @@ class DatabaseSetupError : public Error {
 // 0755, less the umask.
 void CreateDatabaseDirectory(const std::filesystem::path& dir,
                              const DatabaseDirectoryOptions& options = {});
+
+// Opens the database ss of the database directory dir on task: d_dbfpathA
+// with dir/data, d_checkidA with userId unless it is null (a reader needs no
+// user id: readers keep out neither each other nor the writer), then d_openA
+// in mode ("s" or "r"). S_OKAY, or the status of the first call that failed
+// with *failedCall naming it. Raises ArgumentError when dir cannot be written
+// in the database's code page.
+std::int32_t OpenDirectoryDatabase(TASK* task, const std::filesystem::path& dir, const char* mode,
+                                   const char* userId = nullptr, const char** failedCall = nullptr);
 
 }  // namespace tavlek

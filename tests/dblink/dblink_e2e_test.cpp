@@ -51,27 +51,6 @@ void Check(std::int32_t status, const char* call) {
     }
 }
 
-// An engine task of its own on the database, under a user id other than the
-// facade's.
-class EngineTask {
-  public:
-    EngineTask(const std::filesystem::path& databaseDir, const char* userId) {
-        Check(d_opentaskA(&m_Task), "d_opentaskA");
-        const std::string dataDir = (databaseDir / "data").string() + "/";
-        d_dbfpathA(dataDir.c_str(), m_Task);
-        Check(d_checkidA(userId, m_Task), "d_checkidA");
-        Check(d_openA((dataDir + "ss").c_str(), "s", m_Task), "d_openA");
-    }
-    ~EngineTask() { d_closetaskA(m_Task); }
-    EngineTask(const EngineTask&) = delete;
-    EngineTask& operator=(const EngineTask&) = delete;
-
-    TASK* get() const { return m_Task; }
-
-  private:
-    TASK* m_Task = nullptr;
-};
-
 class EndToEndTest : public ::testing::Test {
   protected:
     EndToEndTest() : m_Dir(m_Temp.path() / "db") {
@@ -86,7 +65,7 @@ class EndToEndTest : public ::testing::Test {
     // Stores import records with these keys in one transaction of a task of
     // its own.
     void Seed(const std::vector<ImportKey>& keys) {
-        EngineTask task(m_Dir, "DblinkSeed");
+        const tavlek::EngineTask task = reliability::OpenDatabaseTask(m_Dir, "s", "DblinkSeed");
         Check(d_trbeginA("Seed", task.get()), "d_trbeginA");
         for (const ImportKey& key : keys) {
             pelkoimport record{};
@@ -127,7 +106,7 @@ TEST_F(EndToEndTest, OpensReadsTheVersionAndCloses) {
 
 TEST_F(EndToEndTest, UserIdHeldElsewhereGivesItsStatusAndAFailedOpenFreesTheUserId) {
     {
-        EngineTask holder(m_Dir, "PelkoServer");
+        const tavlek::EngineTask holder = reliability::OpenDatabaseTask(m_Dir, "s", "PelkoServer");
         EXPECT_EQ(Open(), S_USERIDHELD);
         EXPECT_TRUE(m_Log.Lines().empty());
     }

@@ -34,8 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "tavlek/database_directory.h"
 #include "tavlek/dblink.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
@@ -114,16 +116,12 @@ int SaveCycles(const std::string& dir, int run, int count) {
 }
 
 int HoldWriteLock(const std::string& dir) {
-    TASK* task = nullptr;
-    const std::string dataDir = dir + "/data/";
+    tavlek::EngineTask owner;
+    TASK* const task = owner.get();
     LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
-    std::int32_t status = d_opentaskA(&task);
+    std::int32_t status = owner.status();
     if (status == S_OKAY) {
-        d_dbfpathA(dataDir.c_str(), task);
-        status = d_checkidA("ReliabilityHolder", task);
-    }
-    if (status == S_OKAY) {
-        status = d_openA((dataDir + "ss").c_str(), "s", task);
+        status = tavlek::OpenDirectoryDatabase(task, dir, "s", "ReliabilityHolder");
     }
     if (status == S_OKAY) {
         status = d_trbeginA("Holder", task);
@@ -133,7 +131,6 @@ int HoldWriteLock(const std::string& dir) {
     }
     if (status != S_OKAY) {
         std::fprintf(stderr, "holder: status %d\n", static_cast<int>(status));
-        d_closetaskA(task);
         return 1;
     }
     Report("holding");
@@ -141,7 +138,7 @@ int HoldWriteLock(const std::string& dir) {
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
     d_trabortA(task);
-    d_closetaskA(task);
+    owner.Close();
     Report("released");
     return 0;
 }

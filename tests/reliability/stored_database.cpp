@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "tavlek/database_directory.h"
 #include "tavlek/engine.h"
 #include "tavlek/text.h"
 
@@ -18,26 +19,6 @@ void Check(std::int32_t status, const char* call) {
         throw std::runtime_error(std::string(call) + " gave status " + std::to_string(status));
     }
 }
-
-// A read-only engine task on the database of one database directory.
-class ReadTask {
-  public:
-    explicit ReadTask(const std::filesystem::path& databaseDir) {
-        Check(d_opentaskA(&m_Task), "d_opentaskA");
-        const std::string dataDir = (databaseDir / "data").string() + "/";
-        d_dbfpathA(dataDir.c_str(), m_Task);
-        Check(d_checkidA("ReliabilityReader", m_Task), "d_checkidA");
-        Check(d_openA((dataDir + "ss").c_str(), "r", m_Task), "d_openA");
-    }
-    ~ReadTask() { d_closetaskA(m_Task); }
-    ReadTask(const ReadTask&) = delete;
-    ReadTask& operator=(const ReadTask&) = delete;
-
-    TASK* get() const { return m_Task; }
-
-  private:
-    TASK* m_Task = nullptr;
-};
 
 template <typename Record>
 Record ReadCurrent(TASK* task) {
@@ -116,8 +97,19 @@ void CheckOrders(const StoredImport& stored, const TestBatch& batch, const std::
 
 }  // namespace
 
+tavlek::EngineTask OpenDatabaseTask(const std::filesystem::path& dir, const char* mode,
+                                    const char* userId) {
+    tavlek::EngineTask task;
+    Check(task.status(), "d_opentaskA");
+    const char* failed = nullptr;
+    const std::int32_t status =
+        tavlek::OpenDirectoryDatabase(task.get(), dir, mode, userId, &failed);
+    Check(status, failed);
+    return task;
+}
+
 StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir) {
-    ReadTask task(databaseDir);
+    const tavlek::EngineTask task = OpenDatabaseTask(databaseDir, "r", "ReliabilityReader");
     StoredDatabase database;
 
     std::vector<DB_ADDR> imports;

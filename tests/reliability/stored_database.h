@@ -11,10 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "tavlek/engine_task.h"
 #include "tavlek/records.h"
 #include "test_batch.h"
 
 namespace reliability {
+
+// A task of the test's own with the database of the database directory dir
+// open in mode under userId. Raises std::runtime_error naming the call that
+// failed.
+tavlek::EngineTask OpenDatabaseTask(const std::filesystem::path& dir, const char* mode,
+                                    const char* userId);
 
 struct StoredOrder {
     TavlekDBLink::pelkoordre order;

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tavlek/database_directory.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/records.h"
 
 namespace {
@@ -426,19 +428,15 @@ TEST_F(ToolTest, MissingDatabaseIsExitThree) {
 // Writes an order and a line that belong to no import and no order, as a
 // program other than the library might.
 void AddStrayRecords(const fs::path& db) {
-    TASK* task = nullptr;
-    ASSERT_EQ(d_opentaskA(&task), S_OKAY);
-    const std::string data = (db / "data").string() + "/";
-    d_dbfpathA(data.c_str(), task);
-    ASSERT_EQ(d_openA((data + "ss").c_str(), "s", task), S_OKAY);
+    const tavlek::EngineTask owner;
+    TASK* const task = owner.get();
+    ASSERT_EQ(tavlek::OpenDirectoryDatabase(task, db, "s"), S_OKAY);
     ASSERT_EQ(d_trbeginA("stray", task), S_OKAY);
     const TavlekDBLink::pelkoordre order{};
     const TavlekDBLink::pelkoitem item{};
     EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOORDRE, &order, task, 0), S_OKAY);
     EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOITEM, &item, task, 0), S_OKAY);
     EXPECT_EQ(d_trendA(task), S_OKAY);
-    d_closeA(task);
-    d_closetaskA(task);
 }
 
 TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {

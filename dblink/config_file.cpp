@@ -6,32 +6,15 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "file_descriptor.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
 
 namespace TavlekDBLink {
 namespace {
 
-// Closes the descriptor it owns.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_Fd(fd) {}
-    ~FileDescriptor() {
-        if (m_Fd >= 0) {
-            ::close(m_Fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_Fd; }
-
-  private:
-    int m_Fd;
-};
-
 std::string ReadWholeFile(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const tavlek::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         throw tavlek::FileError("cannot open", path, errno);
     }

@@ -13,12 +13,11 @@ namespace Logging {
 AppendFile::AppendFile(const std::filesystem::path& path)
     : m_Path(path),
       m_Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
-    if (m_Descriptor < 0) {
+    if (!m_Descriptor.valid()) {
         throw tavlek::FileError("cannot open log file", path, errno);
     }
-    if (::flock(m_Descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(m_Descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(m_Descriptor);
         if (error == EWOULDBLOCK) {
             throw tavlek::FileError("cannot open log file", path,
                                     "the file is held by another log writer");
@@ -27,14 +26,9 @@ AppendFile::AppendFile(const std::filesystem::path& path)
     }
 }
 
-// close(2) is not retried: on Linux the descriptor is gone even when it reports EINTR.
-AppendFile::~AppendFile() {
-    ::close(m_Descriptor);
-}
-
 void AppendFile::Append(std::string_view bytes) const {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(m_Descriptor, bytes.data(), bytes.size());
+        const ssize_t written = ::write(m_Descriptor.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "file_descriptor.h"
+
 namespace Logging {
 
 class AppendFile {
@@ -16,10 +18,7 @@ class AppendFile {
     // the umask), and takes a non-blocking exclusive flock on it. Raises
     // tavlek::FileError naming path and the reason; no descriptor is left open then.
     explicit AppendFile(const std::filesystem::path& path);
-    // Closes the descriptor, which releases the lock.
-    ~AppendFile();
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
+    // Destroying it closes the descriptor, which releases the lock.
 
     // Writes all of bytes at the end of the file: one write(2), continued
     // after an interruption or a short write. Raises tavlek::FileError with
@@ -28,7 +27,7 @@ class AppendFile {
 
   private:
     std::filesystem::path m_Path;
-    int m_Descriptor;
+    tavlek::FileDescriptor m_Descriptor;
 };
 
 // Creates directory and every missing directory above it, each with mode

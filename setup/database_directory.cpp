@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine_path.h"
+#include "file_descriptor.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
@@ -93,27 +94,25 @@ void MakeDirectories(const fs::path& dir, Cleanup& cleanup) {
 }
 
 void WriteFile(const fs::path& path, std::string_view content, Cleanup& cleanup) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.valid()) {
         throw FileError("cannot create", path, errno);
     }
     cleanup.RemoveTree(path);
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(file.get(), data, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw FileError("cannot write", path, err);
+            throw FileError("cannot write", path, errno);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(file.get()) != 0 || file.Close() != 0) {
         throw FileError("cannot write", path, errno);
     }
 }

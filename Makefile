@@ -88,11 +88,16 @@ demo: build
 	build/tavlek dump build/demo-db
 
 # The benchmarks (not part of `make test`): every figure against its baseline
-# in one run; prints the table and writes build/bench.json.
+# in one run; prints the table and writes build/bench.json, keeping the
+# prefilled databases in build/bench-cache. Built in a directory of its own,
+# so that the main build's cache keeps TAVLEK_BUILD_BENCH off.
 bench: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVLEK_BUILD_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS) --target tavlek_bench tavlek_tool
-	cd build && ./bench/tavlek_bench --json=bench.json --data=bench-data --cache=bench-cache
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVLEK_BUILD_TESTS=OFF \
+	  -DTAVLEK_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target tavlek_bench
+	mkdir -p build
+	build-bench/bench/tavlek_bench --json=build/bench.json --data=build/bench-data \
+	  --cache=build/bench-cache
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include "report.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
+#include "turns.h"
 #include "workspace.h"
 
 namespace bench {
@@ -34,6 +34,13 @@ namespace {
 
 constexpr char16_t kMessage[] = u"Tavlek: Lagring til databasen fullført.";
 constexpr int kEntriesPerBlock = 2000;
+
+[[maybe_unused]] const bool kRegistered = RegisterFigures({
+    {"4", "Logger::Write to a FileWriter vs spdlog file sink", "fig4/logger_filewriter",
+     "fig4/spdlog_basic_file_sink", Statistic::SampleMedian, 1.0},
+    {"4 raw", "Logger::Write to a FileWriter vs raw write(2)", "fig4/logger_filewriter",
+     "fig4/raw_write", Statistic::SampleMedian, 1.3},
+});
 
 std::filesystem::path FreshFile(const char* name) {
     const auto path = GetWorkspace().dataDir / name;
@@ -126,31 +133,19 @@ void LogWriters(benchmark::State& state) {
     LoggerSubject logger;
     SpdlogSubject spdlog;
     RawWriteSubject raw;
-    const std::array<const char*, 3> names = {"fig4/logger_filewriter",
-                                              "fig4/spdlog_basic_file_sink", "fig4/raw_write"};
-    const std::array<std::function<double()>, 3> blocks = {
-        [&] { return SecondsPerEntry(logger); },
-        [&] { return SecondsPerEntry(spdlog); },
-        [&] { return SecondsPerEntry(raw); },
+    const auto block = [](auto& subject, const char* name) {
+        return [&subject, name] {
+            const double perEntry = SecondsPerEntry(subject);
+            AddSamples(name, {perEntry});
+            return perEntry * kEntriesPerBlock;
+        };
     };
-    std::array<std::vector<double>, 3> samples;
-    std::size_t turn = 0;
-    for (auto _ : state) {
-        double seconds = 0;
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            const std::size_t subject = (turn + k) % blocks.size();
-            const double perEntry = blocks[subject]();
-            samples[subject].push_back(perEntry);
-            seconds += perEntry * kEntriesPerBlock;
-        }
-        ++turn;
-        state.SetIterationTime(seconds);
-    }
+    RunInTurns(state, {block(logger, "fig4/logger_filewriter"),
+                       block(spdlog, "fig4/spdlog_basic_file_sink"), block(raw, "fig4/raw_write")});
     const std::array<const std::filesystem::path*, 3> paths = {&logger.path(), &spdlog.path(),
                                                                &raw.path()};
     const double entries = static_cast<double>(state.iterations()) * kEntriesPerBlock;
-    for (std::size_t s = 0; s < blocks.size(); ++s) {
-        AddSamples(names[s], samples[s]);
+    for (std::size_t s = 0; s < paths.size(); ++s) {
         // Bytes per entry of each file, to show that all three wrote alike.
         state.counters[std::string("bytes_") + std::to_string(s)] =
             static_cast<double>(std::filesystem::file_size(*paths[s])) / entries;

@@ -1,64 +1,29 @@
-// Runs every benchmark in several rounds, then prints the figures with their
-// ratios and targets and writes them as JSON. Figures 1 to 4 time their
-// subject and baseline in turns inside one benchmark and keep each save's (or
-// block's) time as a sample, read as a median or percentile over all rounds;
-// figure 5 reads Google Benchmark's time per iteration, the ratio of each
-// round, median over the rounds; figure 6 runs the tavlek tool once, after
-// the rounds (left out when --benchmark_filter does not select
-// "fig6/import_memory").
+// Runs every benchmark in several rounds, then prints the registered figures
+// with their medians, minima, ratios and targets and writes them as JSON.
+// Each benchmark times its subject and its baselines in turns and keeps every
+// save's (or block's, or process's) value as a sample; the conversion figures
+// read Google Benchmark's time per iteration of each round.
 //
 //   tavlek_bench [--rounds=N] [--json=FILE] [--data=DIR] [--cache=DIR]
-//                [--tool=PATH] [Google Benchmark flags]
+//                [--tool=PATH] [--hand-written-import=PATH]
+//                [Google Benchmark flags]
 //
 // Exit status 0 when every target is met, 1 when one is missed, 2 for bad use.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "import_memory.h"
+#include "io_counters.h"
 #include "report.h"
 #include "workspace.h"
 
 namespace {
-
-using bench::FigureSpec;
-using bench::Statistic;
-
-const std::vector<FigureSpec>& Figures() {
-    static const std::vector<FigureSpec> figures = {
-        {"1", "SaveToDb 1000 orders x 10 lines vs raw SQLite", "fig1/savetodb", "fig1/raw_sqlite",
-         Statistic::SampleMedian, 1.25},
-        {"2", "SaveToDb 10 orders x 5 lines vs raw SQLite, median", "fig2/savetodb",
-         "fig2/raw_sqlite", Statistic::SampleMedian, 1.25},
-        {"2 p99", "SaveToDb 10 orders x 5 lines vs raw SQLite, p99", "fig2/savetodb",
-         "fig2/raw_sqlite", Statistic::SampleP99, std::nullopt},
-        {"3", "SaveToDb of figure 1: 10^5 imports held vs empty", "fig3/savetodb_full",
-         "fig3/savetodb_empty", Statistic::SampleMedian, 1.3},
-        {"4", "Logger::Write to a FileWriter vs spdlog file sink", "fig4/logger_filewriter",
-         "fig4/spdlog_basic_file_sink", Statistic::SampleMedian, 1.0},
-        {"4 raw", "Logger::Write to a FileWriter vs raw write(2)", "fig4/logger_filewriter",
-         "fig4/raw_write", Statistic::SampleMedian, 1.3},
-        {"5 item", "PelkoItem::ToTavlekRecord vs memcpy 208 B", "fig5/pelkoitem_to_record",
-         "fig5/memcpy_pelkoitem", Statistic::PerIteration, std::nullopt},
-        {"5 ordre", "PelkoOrdre::ToTavlekRecord vs memcpy 344 B", "fig5/pelkoordre_to_record",
-         "fig5/memcpy_pelkoordre", Statistic::PerIteration, std::nullopt},
-        {"5 kunde", "PelkoKunde::ToTavlekRecord vs memcpy 344 B", "fig5/pelkokunde_to_record",
-         "fig5/memcpy_pelkokunde", Statistic::PerIteration, std::nullopt},
-        {"5 date", "DatoOgTid_Fra_DateTime vs memcpy 4 B", "fig5/dato_og_tid",
-         "fig5/memcpy_dato_og_tid", Statistic::PerIteration, std::nullopt},
-        {"6", "tavlek import peak memory, 10^5 lines vs file size", "fig6/import_peak_rss",
-         "fig6/batch_file_size", Statistic::SampleMax, 3.0, "bytes", 20.0 * 1024 * 1024},
-    };
-    return figures;
-}
 
 struct Options {
     int rounds = 5;
@@ -66,21 +31,8 @@ struct Options {
     std::filesystem::path data = "bench-data";
     std::filesystem::path cache = "bench-cache";
     std::filesystem::path tool = TAVLEK_TOOL_PATH;
+    std::filesystem::path handWrittenImport = HAND_WRITTEN_IMPORT_PATH;
 };
-
-// Whether --benchmark_filter selects a figure that runs outside Google
-// Benchmark's rounds.
-bool Selected(const std::string& name) {
-    std::string filter = benchmark::GetBenchmarkFilter();
-    if (filter.empty() || filter == "all") {
-        return true;
-    }
-    const bool negative = filter.front() == '-';
-    if (negative) {
-        filter.erase(0, 1);
-    }
-    return std::regex_search(name, std::regex(filter)) != negative;
-}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -101,6 +53,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.cache = v;
         } else if (const char* v = value("--tool=")) {
             options.tool = v;
+        } else if (const char* v = value("--hand-written-import=")) {
+            options.handWrittenImport = v;
         } else {
             return false;
         }
@@ -110,19 +64,24 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 
 constexpr char kUsage[] =
     "usage: %s [--rounds=N] [--json=FILE] [--data=DIR] [--cache=DIR] [--tool=PATH]\n"
+    "          [--hand-written-import=PATH]\n"
     "          [Google Benchmark flags, such as --benchmark_filter=REGEX]\n"
     "\n"
-    "Runs every figure next to its baseline, prints the figures with their ratios\n"
-    "and targets, and writes them as JSON. Exit 0 when every target is met, 1 when\n"
-    "one is missed, 2 for bad use.\n"
+    "Runs every figure next to its baselines, prints the figures (median and\n"
+    "minimum of each side, their ratios, the targets) and writes them as JSON.\n"
+    "Exit 0 when every target is met, 1 when one is missed, 2 for bad use.\n"
     "\n"
     "  --rounds=N   rounds of every benchmark (default 5)\n"
     "  --json=FILE  where the figures go (default bench.json)\n"
     "  --data=DIR   scratch directory, emptied first and removed at the end\n"
     "               (default bench-data)\n"
-    "  --cache=DIR  keeps the database of 10^5 imports between runs\n"
+    "  --cache=DIR  keeps the prefilled databases between runs\n"
     "               (default bench-cache)\n"
-    "  --tool=PATH  the tavlek tool that figure 6 runs (default the one built)\n";
+    "  --tool=PATH  the tavlek tool that the import figures run (default the\n"
+    "               one built)\n"
+    "  --hand-written-import=PATH\n"
+    "               the baseline program of the import figures (default the\n"
+    "               one built)\n";
 
 }  // namespace
 
@@ -139,11 +98,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, kUsage, argv[0]);
         return 2;
     }
+    bench::InstallSyncCounter();
     std::filesystem::remove_all(options.data);
     std::filesystem::create_directories(options.data);
     std::filesystem::create_directories(options.cache);
-    bench::SetWorkspace(
-        {std::filesystem::absolute(options.data), std::filesystem::absolute(options.cache)});
+    bench::SetWorkspace({std::filesystem::absolute(options.data),
+                         std::filesystem::absolute(options.cache),
+                         std::filesystem::absolute(options.tool),
+                         std::filesystem::absolute(options.handWrittenImport)});
 
     bench::RoundCollector collector;
     for (int round = 1; round <= options.rounds; ++round) {
@@ -152,16 +114,9 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&collector);
     }
     benchmark::Shutdown();
-    if (Selected("fig6/import_memory")) {
-        try {
-            bench::MeasureImportMemory(options.tool);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "figure 6: %s\n", error.what());
-        }
-    }
 
     std::vector<bench::FigureResult> results;
-    for (const FigureSpec& figure : Figures()) {
+    for (const bench::FigureSpec& figure : bench::RegisteredFigures()) {
         results.push_back(bench::Evaluate(figure, collector));
     }
     const bool passed = bench::PrintFigures(results);

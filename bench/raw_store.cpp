@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <string>
 
 namespace bench {
 namespace {
@@ -72,67 +71,21 @@ RawBatch ToRawBatch(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
     return batch;
 }
 
-RawStore::RawStore(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &m_Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        const std::string message = m_Db ? sqlite3_errmsg(m_Db) : "out of memory";
-        sqlite3_close(m_Db);
-        throw std::runtime_error("cannot create " + path.string() + ": " + message);
-    }
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
-    Exec(kSchema);
-    m_Begin = Prepare("BEGIN IMMEDIATE");
-    m_Commit = Prepare("COMMIT");
-    m_Rollback = Prepare("ROLLBACK");
-    m_LastAddress = Prepare("SELECT max(addr) FROM record WHERE addr >= ?1 AND addr < ?2");
-    m_KeyBefore = Prepare(
+RawStore::RawStore(const std::filesystem::path& path) : m_Db(path) {
+    m_Db.Exec(kSchema);
+    m_Begin = m_Db.Prepare("BEGIN IMMEDIATE");
+    m_Commit = m_Db.Prepare("COMMIT");
+    m_Rollback = m_Db.Prepare("ROLLBACK");
+    m_LastAddress = m_Db.Prepare("SELECT max(addr) FROM record WHERE addr >= ?1 AND addr < ?2");
+    m_KeyBefore = m_Db.Prepare(
         "SELECT addr FROM key_entry WHERE field = ?1 AND value < ?2 ORDER BY value DESC, dup DESC"
         " LIMIT 1");
-    m_ReadRecord = Prepare("SELECT data FROM record WHERE addr = ?1");
-    m_InsertRecord = Prepare("INSERT INTO record(addr, data) VALUES (?1, ?2)");
+    m_ReadRecord = m_Db.Prepare("SELECT data FROM record WHERE addr = ?1");
+    m_InsertRecord = m_Db.Prepare("INSERT INTO record(addr, data) VALUES (?1, ?2)");
     m_InsertMember =
-        Prepare("INSERT INTO member(set_id, owner, seq, addr) VALUES (?1, ?2, ?3, ?4)");
-    m_InsertKey = Prepare("INSERT INTO key_entry(field, value, dup, addr) VALUES (?1, ?2, 0, ?3)");
-}
-
-RawStore::~RawStore() {
-    m_Begin.reset();
-    m_Commit.reset();
-    m_Rollback.reset();
-    m_LastAddress.reset();
-    m_KeyBefore.reset();
-    m_ReadRecord.reset();
-    m_InsertRecord.reset();
-    m_InsertMember.reset();
-    m_InsertKey.reset();
-    sqlite3_close(m_Db);
-}
-
-void RawStore::Exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(m_Db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error ? error : sqlite3_errmsg(m_Db);
-        sqlite3_free(error);
-        throw std::runtime_error(std::string(sql) + ": " + message);
-    }
-}
-
-RawStore::Statement RawStore::Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(m_Db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-        SQLITE_OK) {
-        throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(m_Db));
-    }
-    return Statement(statement);
-}
-
-void RawStore::Run(sqlite3_stmt* statement) {
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(m_Db));
-    }
+        m_Db.Prepare("INSERT INTO member(set_id, owner, seq, addr) VALUES (?1, ?2, ?3, ?4)");
+    m_InsertKey =
+        m_Db.Prepare("INSERT INTO key_entry(field, value, dup, addr) VALUES (?1, ?2, 0, ?3)");
 }
 
 std::int64_t RawStore::InsertRecord(std::int32_t rectype, const void* data, int size) {
@@ -140,7 +93,7 @@ std::int64_t RawStore::InsertRecord(std::int32_t rectype, const void* data, int 
     sqlite3_stmt* insert = m_InsertRecord.get();
     sqlite3_bind_int64(insert, 1, addr);
     sqlite3_bind_blob(insert, 2, data, size, SQLITE_STATIC);
-    Run(insert);
+    m_Db.Run(insert);
     return addr;
 }
 
@@ -151,11 +104,11 @@ void RawStore::InsertMember(std::int32_t set, std::int64_t owner, std::int64_t s
     sqlite3_bind_int64(insert, 2, owner);
     sqlite3_bind_int64(insert, 3, seq);
     sqlite3_bind_int64(insert, 4, addr);
-    Run(insert);
+    m_Db.Run(insert);
 }
 
 void RawStore::Save(const RawBatch& batch) {
-    Run(m_Begin.get());
+    m_Db.Run(m_Begin.get());
     try {
         // The next address of each record type.
         for (int i = 0; i < 4; ++i) {
@@ -197,7 +150,7 @@ void RawStore::Save(const RawBatch& batch) {
         sqlite3_bind_int(insertKey, 1, PELKOIMPORT_PELKOID);
         sqlite3_bind_blob(insertKey, 2, key.bytes, sizeof key.bytes, SQLITE_STATIC);
         sqlite3_bind_int64(insertKey, 3, importAddr);
-        Run(insertKey);
+        m_Db.Run(insertKey);
 
         std::int64_t orderSeq = 0;
         for (const RawBatch::Order& order : batch.orders) {
@@ -215,9 +168,9 @@ void RawStore::Save(const RawBatch& batch) {
                 InsertMember(PELKOORDRE_ITEMS, ordreAddr, ++itemSeq, itemAddr);
             }
         }
-        Run(m_Commit.get());
+        m_Db.Run(m_Commit.get());
     } catch (...) {
-        Run(m_Rollback.get());
+        m_Db.Run(m_Rollback.get());
         throw;
     }
 }

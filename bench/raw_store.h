@@ -8,13 +8,11 @@
 // Not thread-safe: one store per thread.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
+#include "sqlite_connection.h"
 #include "tavlek/records.h"
 
 namespace bench {
@@ -39,27 +37,18 @@ class RawStore {
   public:
     // Creates a new database file at path (which must not exist).
     explicit RawStore(const std::filesystem::path& path);
-    ~RawStore();
-    RawStore(const RawStore&) = delete;
-    RawStore& operator=(const RawStore&) = delete;
 
     // Stores the batch in one durable transaction: the running number from
     // the key entry just below the import's, then every row.
     void Save(const RawBatch& batch);
 
   private:
-    struct StatementDeleter {
-        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-    };
-    using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+    using Statement = SqliteConnection::Statement;
 
-    void Exec(const char* sql);
-    Statement Prepare(const char* sql);
-    void Run(sqlite3_stmt* statement);
     std::int64_t InsertRecord(std::int32_t rectype, const void* data, int size);
     void InsertMember(std::int32_t set, std::int64_t owner, std::int64_t seq, std::int64_t addr);
 
-    sqlite3* m_Db = nullptr;
+    SqliteConnection m_Db;  // declared first: closed after the statements
     Statement m_Begin, m_Commit, m_Rollback, m_LastAddress, m_KeyBefore, m_ReadRecord,
         m_InsertRecord, m_InsertMember, m_InsertKey;
     std::int64_t m_NextAddress[4] = {};  // per record type, read in each transaction

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "date_encoding.h"
+#include "report.h"
 #include "sample_batch.h"
 #include "tavlek/records.h"
 
@@ -12,6 +13,17 @@ namespace bench {
 namespace {
 
 using namespace TavlekDBLink;
+
+[[maybe_unused]] const bool kRegistered = RegisterFigures({
+    {"5 item", "PelkoItem::ToTavlekRecord vs memcpy 208 B", "fig5/pelkoitem_to_record",
+     "fig5/memcpy_pelkoitem", Statistic::PerIteration, std::nullopt},
+    {"5 ordre", "PelkoOrdre::ToTavlekRecord vs memcpy 344 B", "fig5/pelkoordre_to_record",
+     "fig5/memcpy_pelkoordre", Statistic::PerIteration, std::nullopt},
+    {"5 kunde", "PelkoKunde::ToTavlekRecord vs memcpy 344 B", "fig5/pelkokunde_to_record",
+     "fig5/memcpy_pelkokunde", Statistic::PerIteration, std::nullopt},
+    {"5 date", "DatoOgTid_Fra_DateTime vs memcpy 4 B", "fig5/dato_og_tid",
+     "fig5/memcpy_dato_og_tid", Statistic::PerIteration, std::nullopt},
+});
 
 template <typename Record>
 void MemcpyRecord(benchmark::State& state) {

@@ -1,6 +1,11 @@
 // Collecting the runs of several rounds and turning them into figures: each
-// figure is a subject measured against a baseline of the same run, with the
-// ratio's median over the rounds and a pass or fail against its target.
+// figure is a subject measured against a baseline of the same run, shown by
+// its median and its minimum, with the ratio of the medians checked against
+// the figure's target.
+//
+// Each benchmark file registers the figures it measures (RegisterFigures), so
+// that a new file of benchmarks adds its rows to the table without touching
+// the runner. Not thread-safe: benchmarks run one at a time.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -29,43 +34,57 @@ class RoundCollector : public benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> m_Times;
 };
 
-// Per-call durations (seconds) that a benchmark records beside its own timing,
-// pooled over all rounds, for medians and percentiles of single calls.
-void AddSamples(const std::string& name, const std::vector<double>& seconds);
+// Values that a benchmark records beside its own timing (the seconds of one
+// save, the bytes one save wrote), pooled over all rounds.
+void AddSamples(const std::string& name, const std::vector<double>& values);
 const std::vector<double>& Samples(const std::string& name);
 
 // How a figure reads a benchmark.
 enum class Statistic {
-    PerIteration,  // mean time per iteration of each round; median over rounds
-    SampleMedian,  // median of the pooled per-call samples
-    SampleP99,     // 99th percentile of the pooled per-call samples
-    SampleMax,     // largest of the pooled samples (a peak)
+    PerIteration,  // mean time per iteration of each round, over the rounds
+    SampleMedian,  // median of the pooled samples
+    SampleP99,     // 99th percentile of the pooled samples
+};
+
+// What a figure's values are, for printing.
+enum class Unit {
+    Seconds,
+    Bytes,
+    Count,  // a plain number: fsyncs per save, bytes per record byte
 };
 
 struct FigureSpec {
-    std::string id;  // "1", "2 p99", ...
+    std::string id;  // "1", "2 p99", ...; the table is ordered by its number
     std::string title;
-    std::string subject;   // benchmark name
-    std::string baseline;  // benchmark name
+    std::string subject;   // sample or benchmark name
+    std::string baseline;  // sample or benchmark name
     Statistic statistic;
     std::optional<double> maxRatio;  // none: the figure is only reported
-    std::string unit = "s";          // of both sides: "s" or "bytes"
+    Unit unit = Unit::Seconds;
     // Met when subject <= maxRatio * baseline + allowance (in the unit).
     double allowance = 0;
 };
 
+// Adds figures to the table; returns true, for use in a static initialiser.
+bool RegisterFigures(const std::vector<FigureSpec>& figures);
+// Every registered figure, by the number of its id, then in registration order.
+std::vector<FigureSpec> RegisteredFigures();
+
+struct Reading {
+    std::string name;
+    double value = 0;  // by the figure's statistic
+    double min = 0;
+};
+
 struct FigureResult {
-    std::string id;
-    std::string title;
-    std::string subjectName;
-    std::string baselineName;
-    std::string unit;  // "s" or "bytes"
-    double subject = 0;
-    double baseline = 0;
-    double ratio = 0;
-    std::string target;          // as printed, e.g. "<= 1.25"
-    std::optional<bool> passed;  // none: only reported, or not measured
+    FigureSpec spec;
+    Reading subject;
+    Reading baseline;
+    double ratio = 0;     // of the values: what the target is checked on
+    double ratioMin = 0;  // of the minima
+    std::string target;   // as printed, e.g. "<= 1.15"
     bool measured = false;
+    std::optional<bool> passed;  // none: only reported
 };
 
 FigureResult Evaluate(const FigureSpec& spec, const RoundCollector& collector);

@@ -78,4 +78,10 @@ PelkoImport MakeSampleImport(int idKode, int type) {
     return import;
 }
 
+double RecordBytes(int orders, int linesPerOrder) {
+    return static_cast<double>(sizeof(pelkoimport)) +
+           orders * static_cast<double>(sizeof(pelkoordre) + sizeof(pelkokunde) +
+                                        linesPerOrder * sizeof(pelkoitem));
+}
+
 }  // namespace bench

@@ -18,4 +18,8 @@ std::shared_ptr<TavlekDBLink::PelkoOrdre> MakeSampleOrdre(int ordreNr, bool with
 TavlekDBLink::PelkoOrdreMap MakeSampleBatch(int firstOrdreNr, int orders, int linesPerOrder);
 TavlekDBLink::PelkoImport MakeSampleImport(int idKode, int type);
 
+// The bytes of the records that a save of such a batch stores: the import,
+// and per order its record, its customer's and its lines'.
+double RecordBytes(int orders, int linesPerOrder);
+
 }  // namespace bench

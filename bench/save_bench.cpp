@@ -1,28 +1,35 @@
-// Figures 1 to 3: Tavlek::SaveToDb on the real engine with durable commits.
-//
-// Each benchmark times two saves per iteration, one of each side, and takes
-// turns at which goes first, so that a slow spell of the machine or of the
-// disk falls on both sides alike. Every single save's time is kept as a sample.
+// Figures of Tavlek::SaveToDb on the real engine with durable commits, each
+// side on a database of its own that the run's saves fill:
 //
 //   1  a batch of 1000 orders (customer, 10 lines each): SaveToDb against the
-//      raw SQLite store of the same rows
-//   2  a batch of 10 orders with 5 lines each: the same pair, many times
-//   3  the batch of figure 1 saved into a database that holds 10^5 imports,
-//      against the same save into a database just made (empty)
+//      hand-written schema storing the same records, and against the same
+//      rows written by hand into the engine's own tables
+//   2  a batch of 10 orders (customer, 10 lines each): the same three, many
+//      times
+//   3  the batch of figure 1 saved into a database holding 10^6 lines against
+//      the same save into one holding 10^3, both prefilled the same way
+//   8  bytes sent to the disk per record byte stored, by the saves of figures
+//      1 and 2 (closing the database counted with them)
+//   9  the fsyncs per save of figures 1 and 2 (closing counted likewise)
+//  10  the database file per order line stored, after figure 1's saves
+//
+// The sides take turns (see turns.h); every save's time is one sample.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "facade_database.h"
+#include "hand_written_store.h"
+#include "io_counters.h"
 #include "prefilled_database.h"
 #include "raw_store.h"
 #include "report.h"
 #include "sample_batch.h"
 #include "tavlek/dblink.h"
+#include "turns.h"
 #include "workspace.h"
 
 namespace bench {
@@ -33,9 +40,35 @@ using TavlekDBLink::PelkoOrdreMap;
 using TavlekDBLink::Tavlek;
 
 constexpr int kLargeOrders = 1000;
-constexpr int kLargeLines = 10;
 constexpr int kSmallOrders = 10;
-constexpr int kSmallLines = 5;
+constexpr int kLinesPerOrder = 10;
+constexpr int kGrownImports = 100000;  // 10^6 lines
+constexpr int kSmallImports = 100;     // 10^3 lines
+
+[[maybe_unused]] const bool kRegistered = RegisterFigures({
+    {"1", "SaveToDb 1000 x (1 + 10) vs hand-written schema", "fig1/savetodb", "fig1/hand_written",
+     Statistic::SampleMedian, 1.15},
+    {"1 raw", "SaveToDb 1000 x (1 + 10) vs its own tables by hand", "fig1/savetodb",
+     "fig1/engine_tables", Statistic::SampleMedian, std::nullopt},
+    {"2", "SaveToDb 10 x (1 + 10) vs hand-written schema, median", "fig2/savetodb",
+     "fig2/hand_written", Statistic::SampleMedian, 1.15},
+    {"2 p99", "SaveToDb 10 x (1 + 10) vs hand-written schema, p99", "fig2/savetodb",
+     "fig2/hand_written", Statistic::SampleP99, std::nullopt},
+    {"2 raw", "SaveToDb 10 x (1 + 10) vs its own tables by hand", "fig2/savetodb",
+     "fig2/engine_tables", Statistic::SampleMedian, std::nullopt},
+    {"3", "SaveToDb 1000 x (1 + 10) on 10^6 lines stored vs on 10^3", "fig3/savetodb_1e6",
+     "fig3/savetodb_1e3", Statistic::SampleMedian, 1.1},
+    {"8", "bytes written per record byte, fig 1 vs hand-written", "fig8/large_savetodb",
+     "fig8/large_hand_written", Statistic::SampleMedian, 1.1, Unit::Count},
+    {"8 small", "bytes written per record byte, fig 2 vs hand-written", "fig8/small_savetodb",
+     "fig8/small_hand_written", Statistic::SampleMedian, 1.1, Unit::Count},
+    {"9", "fsyncs per save, fig 1 vs hand-written", "fig9/large_savetodb",
+     "fig9/large_hand_written", Statistic::SampleMedian, std::nullopt, Unit::Count},
+    {"9 small", "fsyncs per save, fig 2 vs hand-written", "fig9/small_savetodb",
+     "fig9/small_hand_written", Statistic::SampleMedian, std::nullopt, Unit::Count},
+    {"10", "database file per line stored, fig 1 vs hand-written", "fig10/savetodb",
+     "fig10/hand_written", Statistic::SampleMedian, std::nullopt, Unit::Bytes},
+});
 
 template <typename Action>
 double SecondsOf(Action action) {
@@ -44,118 +77,127 @@ double SecondsOf(Action action) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// A scratch directory for one run of a benchmark, removed afterwards.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& name) {
-        static int runs = 0;
-        m_Path = GetWorkspace().dataDir / (name + "-" + std::to_string(++runs));
-        std::filesystem::remove_all(m_Path);
-        std::filesystem::create_directories(m_Path);
+std::uintmax_t FilesSize(const std::filesystem::path& path) {
+    if (std::filesystem::is_regular_file(path)) {
+        return std::filesystem::file_size(path);
     }
-    ~ScratchDir() { std::filesystem::remove_all(m_Path); }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return m_Path; }
-
-  private:
-    std::filesystem::path m_Path;
-};
-
-// Times `first` and `second` of each iteration in turns, keeps their samples
-// under the two names and reports the pair's time as the iteration's.
-template <typename Subject, typename Baseline>
-void RunPairs(benchmark::State& state, const std::string& subjectName, Subject subject,
-              const std::string& baselineName, Baseline baseline) {
-    std::vector<double> subjectTimes, baselineTimes;
-    bool subjectFirst = true;
-    for (auto _ : state) {
-        double subjectTime = 0, baselineTime = 0;
-        if (subjectFirst) {
-            subjectTime = subject();
-            baselineTime = baseline();
-        } else {
-            baselineTime = baseline();
-            subjectTime = subject();
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file()) {
+            size += entry.file_size();
         }
-        subjectFirst = !subjectFirst;
-        subjectTimes.push_back(subjectTime);
-        baselineTimes.push_back(baselineTime);
-        state.SetIterationTime(subjectTime + baselineTime);
     }
-    AddSamples(subjectName, subjectTimes);
-    AddSamples(baselineName, baselineTimes);
+    return size;
 }
 
-// Figures 1 and 2: the facade's save against the raw store, each on a
-// database of its own that the run's saves fill.
-void SaveAgainstRawSqlite(benchmark::State& state, int orders, int lines,
-                          const std::string& subjectName, const std::string& baselineName) {
+// Figures 1, 2, 8, 9 and 10: the facade's save against the hand-written
+// schema and the engine's own tables.
+void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string& figure,
+                          const std::string& traffic) {
     const ScratchDir scratch("save");
-    const PelkoOrdreMap batch = MakeSampleBatch(1, orders, lines);
+    const PelkoOrdreMap batch = MakeSampleBatch(1, orders, kLinesPerOrder);
     const PelkoImport import = MakeSampleImport(1, 5);
     const RawBatch rawBatch = ToRawBatch(batch, import);
-    FacadeDatabase database(scratch.path() / "tavlek");
-    RawStore raw(scratch.path() / "raw.sqlite");
-    // One save of each before the timed ones: the files' first pages, the
-    // statements' first use.
-    Tavlek::SaveToDb(batch, import);
-    raw.Save(rawBatch);
-    RunPairs(
-        state, subjectName, [&] { return SecondsOf([&] { Tavlek::SaveToDb(batch, import); }); },
-        baselineName, [&] { return SecondsOf([&] { raw.Save(rawBatch); }); });
+    const auto facadeDir = scratch.path() / "tavlek";
+    const auto handWrittenFile = scratch.path() / "hand-written.sqlite";
+    std::optional<FacadeDatabase> facade(std::in_place, facadeDir);
+    std::optional<HandWrittenStore> handWritten(std::in_place, handWrittenFile);
+    RawStore engineTables(scratch.path() / "engine-tables.sqlite");
+
+    IoCount facadeIo, handWrittenIo;
+    int saves = 0;
+    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes;
+    const auto timed = [](std::vector<double>& times, IoCount* io, auto save) {
+        const IoCount before = IoCount::Now();
+        const double seconds = SecondsOf(save);
+        if (io) {
+            *io += IoCount::Now() - before;
+        }
+        times.push_back(seconds);
+        return seconds;
+    };
+    const auto saveFacade = [&] { Tavlek::SaveToDb(batch, import); };
+    const auto saveHandWritten = [&] { handWritten->Save(batch, import); };
+    const auto saveEngineTables = [&] { engineTables.Save(rawBatch); };
+
+    // One save of each before the timed ones (the files' first pages, the
+    // statements' first use); its disk traffic counts with the others.
+    std::vector<double> warmUp;
+    timed(warmUp, &facadeIo, saveFacade);
+    timed(warmUp, &handWrittenIo, saveHandWritten);
+    saveEngineTables();
+    RunInTurns(state, {[&] { return timed(facadeTimes, &facadeIo, saveFacade); },
+                       [&] { return timed(handWrittenTimes, &handWrittenIo, saveHandWritten); },
+                       [&] { return timed(engineTablesTimes, nullptr, saveEngineTables); }});
+    saves = static_cast<int>(state.iterations()) + 1;
+    timed(warmUp, &facadeIo, [&] { facade.reset(); });
+    timed(warmUp, &handWrittenIo, [&] { handWritten.reset(); });
+
+    AddSamples(figure + "/savetodb", facadeTimes);
+    AddSamples(figure + "/hand_written", handWrittenTimes);
+    AddSamples(figure + "/engine_tables", engineTablesTimes);
+    const double recordBytes = RecordBytes(orders, kLinesPerOrder) * saves;
+    AddSamples("fig8/" + traffic + "_savetodb",
+               {static_cast<double>(facadeIo.bytes) / recordBytes});
+    AddSamples("fig8/" + traffic + "_hand_written",
+               {static_cast<double>(handWrittenIo.bytes) / recordBytes});
+    AddSamples("fig9/" + traffic + "_savetodb", {static_cast<double>(facadeIo.syncs) / saves});
+    AddSamples("fig9/" + traffic + "_hand_written",
+               {static_cast<double>(handWrittenIo.syncs) / saves});
+    if (traffic == "large") {
+        const double lines = static_cast<double>(saves) * orders * kLinesPerOrder;
+        AddSamples("fig10/savetodb", {static_cast<double>(FilesSize(facadeDir / "data")) / lines});
+        AddSamples("fig10/hand_written", {static_cast<double>(FilesSize(handWrittenFile)) / lines});
+    }
 }
 
 void LargeBatch(benchmark::State& state) {
-    SaveAgainstRawSqlite(state, kLargeOrders, kLargeLines, "fig1/savetodb", "fig1/raw_sqlite");
+    SaveAgainstBaselines(state, kLargeOrders, "fig1", "large");
 }
 
 void SmallBatch(benchmark::State& state) {
-    SaveAgainstRawSqlite(state, kSmallOrders, kSmallLines, "fig2/savetodb", "fig2/raw_sqlite");
+    SaveAgainstBaselines(state, kSmallOrders, "fig2", "small");
 }
 
 // Figure 3: both databases are opened just before their save and closed after
-// it (the facade holds one open database), so both start alike.
-void FullDatabase(benchmark::State& state) {
-    const ScratchDir scratch("full");
-    const auto full = scratch.path() / "full";
-    CopyPrefilledDatabase(GetWorkspace().cacheDir, full);
-    const PelkoOrdreMap batch = MakeSampleBatch(1, kLargeOrders, kLargeLines);
-    const PelkoImport import = MakeSampleImport(kPrefilledMiddleIdKode, kPrefilledMiddleType);
-    int emptyDatabases = 0;
-    RunPairs(
-        state, "fig3/savetodb_full",
-        [&] {
-            FacadeDatabase database(full);
-            return SecondsOf([&] { Tavlek::SaveToDb(batch, import); });
-        },
-        "fig3/savetodb_empty",
-        [&] {
-            const auto empty = scratch.path() / ("empty-" + std::to_string(++emptyDatabases));
-            double seconds = 0;
-            {
-                FacadeDatabase database(empty);
-                seconds = SecondsOf([&] { Tavlek::SaveToDb(batch, import); });
-            }
-            std::filesystem::remove_all(empty);
-            return seconds;
-        });
+// it (the facade holds one open database), so both start alike. The small one
+// is copied afresh for every save, so that it keeps holding 10^3 lines; the
+// grown one gains 1 % per save.
+void GrownDatabase(benchmark::State& state) {
+    const ScratchDir scratch("grown");
+    const PelkoOrdreMap batch = MakeSampleBatch(1, kLargeOrders, kLinesPerOrder);
+    const auto save = [&](const std::filesystem::path& dir, int imports, const char* sample) {
+        FacadeDatabase database(dir);
+        const PelkoImport import = MiddleImport(imports);
+        const double seconds = SecondsOf([&] { Tavlek::SaveToDb(batch, import); });
+        AddSamples(sample, {seconds});
+        return seconds;
+    };
+    const auto grown = scratch.path() / "grown";
+    const auto small = scratch.path() / "small";
+    CopyPrefilledDatabase(GetWorkspace().cacheDir, kGrownImports, grown);
+    RunInTurns(state, {[&] { return save(grown, kGrownImports, "fig3/savetodb_1e6"); },
+                       [&] {
+                           std::filesystem::remove_all(small);
+                           CopyPrefilledDatabase(GetWorkspace().cacheDir, kSmallImports, small);
+                           return save(small, kSmallImports, "fig3/savetodb_1e3");
+                       }});
 }
 
 BENCHMARK(LargeBatch)
-    ->Name("fig1/savetodb_vs_raw_sqlite")
+    ->Name("fig1/save_1000_orders")
     ->UseManualTime()
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallBatch)
-    ->Name("fig2/savetodb_vs_raw_sqlite")
+    ->Name("fig2/save_10_orders")
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(FullDatabase)
-    ->Name("fig3/full_vs_empty_database")
+BENCHMARK(GrownDatabase)
+    ->Name("fig3/grown_database")
     ->UseManualTime()
-    ->Iterations(4)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,40 @@
+// A SQLite connection as the baselines open it: the file made when missing,
+// WAL, synchronous=FULL; with statements prepared once and owned by the
+// caller. Every failure raises std::runtime_error with SQLite's message.
+//
+// Not thread-safe: one connection per thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace bench {
+
+class SqliteConnection {
+  public:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Closer>;
+
+    explicit SqliteConnection(const std::filesystem::path& path);
+
+    sqlite3* get() const { return m_Db.get(); }
+    void Exec(const char* sql);
+    // A statement that the connection's owner keeps and reuses.
+    Statement Prepare(const char* sql);
+    // Steps a statement that gives no row, and resets it.
+    void Run(sqlite3_stmt* statement);
+    // Steps a query to its first row, which must be there; the caller resets it.
+    void StepRow(sqlite3_stmt* statement);
+
+  private:
+    [[noreturn]] void Fail(const char* what);
+
+    std::unique_ptr<sqlite3, Closer> m_Db;
+};
+
+}  // namespace bench

@@ -1,0 +1,28 @@
+// Timing several sides of one figure in turns: every iteration runs each side
+// once, starting one side later than the iteration before, so that a slow
+// spell of the machine or of the disk falls on all sides alike.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace bench {
+
+// Each side runs its own work, keeps its own samples and returns the seconds
+// it took; the iteration's time is their sum.
+inline void RunInTurns(benchmark::State& state, const std::vector<std::function<double()>>& sides) {
+    std::size_t first = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            seconds += sides[(first + k) % sides.size()]();
+        }
+        first = (first + 1) % sides.size();
+        state.SetIterationTime(seconds);
+    }
+}
+
+}  // namespace bench

@@ -29,6 +29,7 @@
 #include "report.h"
 #include "sample_batch.h"
 #include "tavlek/dblink.h"
+#include "tavlek/directory_layout.h"
 #include "turns.h"
 #include "workspace.h"
 
@@ -105,14 +106,15 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     RawStore engineTables(scratch.path() / "engine-tables.sqlite");
 
     IoCount facadeIo, handWrittenIo;
-    int saves = 0;
-    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes;
-    const auto timed = [](std::vector<double>& times, IoCount* io, auto save) {
+    const auto counted = [](IoCount& io, auto action) {
         const IoCount before = IoCount::Now();
-        const double seconds = SecondsOf(save);
-        if (io) {
-            *io += IoCount::Now() - before;
-        }
+        action();
+        io += IoCount::Now() - before;
+    };
+    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes;
+    const auto timed = [&](std::vector<double>& times, IoCount& io, auto save) {
+        double seconds = 0;
+        counted(io, [&] { seconds = SecondsOf(save); });
         times.push_back(seconds);
         return seconds;
     };
@@ -121,17 +123,21 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     const auto saveEngineTables = [&] { engineTables.Save(rawBatch); };
 
     // One save of each before the timed ones (the files' first pages, the
-    // statements' first use); its disk traffic counts with the others.
-    std::vector<double> warmUp;
-    timed(warmUp, &facadeIo, saveFacade);
-    timed(warmUp, &handWrittenIo, saveHandWritten);
+    // statements' first use); its disk traffic counts with the others, and
+    // so does closing the database (where a checkpoint may fall).
+    counted(facadeIo, saveFacade);
+    counted(handWrittenIo, saveHandWritten);
     saveEngineTables();
-    RunInTurns(state, {[&] { return timed(facadeTimes, &facadeIo, saveFacade); },
-                       [&] { return timed(handWrittenTimes, &handWrittenIo, saveHandWritten); },
-                       [&] { return timed(engineTablesTimes, nullptr, saveEngineTables); }});
-    saves = static_cast<int>(state.iterations()) + 1;
-    timed(warmUp, &facadeIo, [&] { facade.reset(); });
-    timed(warmUp, &handWrittenIo, [&] { handWritten.reset(); });
+    RunInTurns(state, {[&] { return timed(facadeTimes, facadeIo, saveFacade); },
+                       [&] { return timed(handWrittenTimes, handWrittenIo, saveHandWritten); },
+                       [&] {
+                           const double seconds = SecondsOf(saveEngineTables);
+                           engineTablesTimes.push_back(seconds);
+                           return seconds;
+                       }});
+    counted(facadeIo, [&] { facade.reset(); });
+    counted(handWrittenIo, [&] { handWritten.reset(); });
+    const auto saves = static_cast<double>(state.iterations() + 1);
 
     AddSamples(figure + "/savetodb", facadeTimes);
     AddSamples(figure + "/hand_written", handWrittenTimes);
@@ -145,8 +151,10 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     AddSamples("fig9/" + traffic + "_hand_written",
                {static_cast<double>(handWrittenIo.syncs) / saves});
     if (traffic == "large") {
-        const double lines = static_cast<double>(saves) * orders * kLinesPerOrder;
-        AddSamples("fig10/savetodb", {static_cast<double>(FilesSize(facadeDir / "data")) / lines});
+        const double lines = saves * orders * kLinesPerOrder;
+        AddSamples("fig10/savetodb",
+                   {static_cast<double>(FilesSize(facadeDir / tavlek::directory::kDataDirectory)) /
+                    lines});
         AddSamples("fig10/hand_written", {static_cast<double>(FilesSize(handWrittenFile)) / lines});
     }
 }

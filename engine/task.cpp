@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "record_address.h"
+#include "tavlek/error.h"
+#include "tavlek/settings.h"
 #include "tavlek/text.h"
 
 namespace tavlek::engine {
 
 namespace {
-
-constexpr int kDefaultLockTimeoutMs = 10000;
 
 std::string BaseName(const std::string& name) {
     size_t slash = name.rfind('/');
@@ -24,16 +24,11 @@ std::string DecodePath(const char* text) {
 }
 
 int LockTimeoutFromEnvironment() {
-    const char* value = std::getenv("TAVLEK_LOCK_TIMEOUT_MS");
-    if (value == nullptr || *value == '\0') {
-        return kDefaultLockTimeoutMs;
+    try {
+        return static_cast<int>(LockTimeout().count());
+    } catch (const Error&) {
+        return -1;
     }
-    char* end = nullptr;
-    long ms = std::strtol(value, &end, 10);
-    if (*end != '\0' || ms < 0 || ms > 24L * 3600 * 1000) {
-        return kDefaultLockTimeoutMs;
-    }
-    return static_cast<int>(ms);
 }
 
 Task::Task() : lock_timeout_ms_(LockTimeoutFromEnvironment()) {}
@@ -52,6 +47,9 @@ int32_t Task::CheckId(const char* userid) {
 int32_t Task::Open(const char* name, const char* mode, const Dictionary& dictionary) {
     if (database_) {
         return database_->InTransaction() ? S_TRACTIVE : S_BADARG;
+    }
+    if (lock_timeout_ms_ < 0) {
+        return S_BADARG;
     }
     OpenMode open_mode;
     if (std::strcmp(mode, "s") == 0) {

@@ -22,7 +22,8 @@ namespace tavlek::engine {
 // A text argument (Windows-1252) in UTF-8, for the file system.
 std::string DecodePath(const char* text);
 
-// The write-lock wait of TAVLEK_LOCK_TIMEOUT_MS, or its default.
+// The write-lock wait of TAVLEK_LOCK_TIMEOUT_MS (tavlek/settings.h), or -1
+// for a value out of its range, on which Open refuses with S_BADARG.
 int LockTimeoutFromEnvironment();
 
 class Task {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
 #include "tavlek/dblink.h"
 #include "tavlek/engine.h"
+#include "tavlek/settings.h"
 #include "tavlek/text.h"
 #include "tool_error.h"
 
@@ -16,23 +16,24 @@ namespace {
 
 using TavlekDBLink::Tavlek;
 
-std::chrono::milliseconds LockTimeout() {
-    constexpr std::chrono::milliseconds kDefault{10000};
-    const char* setting = std::getenv("TAVLEK_LOCK_TIMEOUT_MS");
-    if (setting == nullptr || *setting == '\0') {
-        return kDefault;
-    }
-    char* end = nullptr;
-    const long long value = std::strtoll(setting, &end, 10);
-    return (*end == '\0' && value >= 0) ? std::chrono::milliseconds(value) : kDefault;
-}
+constexpr std::chrono::milliseconds kRetryPause{20};
 
 }  // namespace
 
+BusyWait::BusyWait() : m_Deadline(std::chrono::steady_clock::now() + LockTimeout()) {}
+
+bool BusyWait::Again() const {
+    if (std::chrono::steady_clock::now() >= m_Deadline) {
+        return false;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+    return true;
+}
+
 FacadeSession::FacadeSession(const std::string& dir, Logging::Logger& logger)
     : m_Lock(Tavlek::Mutex) {
+    const BusyWait wait;
     Tavlek::SetLogger(&logger);
-    const auto deadline = std::chrono::steady_clock::now() + LockTimeout();
     const Text path = text::Utf8ToUtf16(dir);
     for (;;) {
         std::int32_t status;
@@ -45,12 +46,11 @@ FacadeSession::FacadeSession(const std::string& dir, Logging::Logger& logger)
         if (status == S_OKAY) {
             return;
         }
-        if (status != S_USERIDHELD || std::chrono::steady_clock::now() >= deadline) {
+        if (status != S_USERIDHELD || !wait.Again()) {
             Tavlek::CloseDB();
             Tavlek::SetLogger(nullptr);
             throw CannotOpenDatabase(dir, "status " + std::to_string(status));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

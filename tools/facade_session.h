@@ -5,6 +5,7 @@
 // One session at a time per process (it holds the facade's lock).
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -12,11 +13,23 @@
 
 namespace tavlek::tool {
 
+// The wait for something another process holds (the database, the log
+// file): short pauses until the TAVLEK_LOCK_TIMEOUT_MS bound has passed.
+class BusyWait {
+  public:
+    // Raises tavlek::ArgumentError for a bad TAVLEK_LOCK_TIMEOUT_MS.
+    BusyWait();
+    // False once the bound has passed; else pauses briefly and gives true.
+    bool Again() const;
+
+  private:
+    std::chrono::steady_clock::time_point m_Deadline;
+};
+
 class FacadeSession {
   public:
     // Raises CannotOpenDatabase when OpenDB does not give 0; it retries -921
-    // (another process has the database open) with short sleeps for up to
-    // TAVLEK_LOCK_TIMEOUT_MS (default 10000 ms).
+    // (another process has the database open) within a BusyWait.
     FacadeSession(const std::string& dir, Logging::Logger& logger);
     ~FacadeSession();
     FacadeSession(const FacadeSession&) = delete;

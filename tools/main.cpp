@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "tavlek/error.h"
+#include "tavlek/settings.h"
 #include "tool_error.h"
 
 namespace {
@@ -91,6 +93,14 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? kExitOk : kExitBadInput;
+    }
+
+    // Every command opens a database, and the engine refuses a bad setting
+    // with a bare status: name it before anything is opened.
+    try {
+        tavlek::LockTimeout();
+    } catch (const tavlek::Error& error) {
+        throw BadInput(error.what());
     }
 
     if (*create) {

@@ -17,7 +17,8 @@
  *
  * Settings (environment, read when a task is opened):
  *   TAVLEK_LOCK_TIMEOUT_MS  how long a write lock request waits for another
- *                           writer before S_TIMEOUT; default 10000 ms.
+ *                           writer before S_TIMEOUT (tavlek/settings.h); d_openA
+ *                           refuses a bad value with S_BADARG.
  *
  * What the set-up calls do here: d_lockmgrA, d_lockcommA (with the entry that
  * psp_lmcFindA returns), d_setpagesA and d_on_optA are accepted and kept, and
@@ -53,7 +54,7 @@ extern "C" {
 #define S_DBNOTOPEN -108    /* the task has no open database */
 #define S_DICTMISMATCH -109 /* the file was made by another dictionary, or is not a database */
 #define S_STORAGE -110      /* the storage failed (I/O, damaged file, out of memory) */
-#define S_BADARG -111       /* a null or malformed argument (task, buffer, mode, count, path) */
+#define S_BADARG -111       /* a null or malformed argument (task, buffer, mode, count, path, setting) */
 #define S_TRACTIVE -112     /* d_trbeginA while a transaction is active, or d_openA inside one */
 #define S_READONLY -113     /* a write on a database opened read-only */
 #define S_NOFILE -114       /* the database file (or its directory) does not exist or cannot be opened */

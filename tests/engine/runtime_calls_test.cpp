@@ -69,6 +69,13 @@ TEST_F(RuntimeCallsTest, OpenFailsWithAStatusForAMissingFileOrABadMode) {
     EXPECT_EQ(d_recfrstA(kBasidata, task, 1), S_DBNOTOPEN);
 }
 
+TEST_F(RuntimeCallsTest, TaskMadeUnderABadLockTimeoutRefusesToOpen) {
+    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "9223372036854775807", 1);
+    TASK* task = NewTask();
+    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
+    EXPECT_EQ(d_openA("ss", "s", task), S_BADARG);
+}
+
 TEST_F(RuntimeCallsTest, CreateRefusesAnExistingDatabase) {
     EXPECT_EQ(d_dbcreateA(directory_.c_str(), "ss"), S_DUPLICATE);
     EXPECT_EQ(d_dbcreateA((directory_ + "missing/").c_str(), "ss"), S_NOFILE);

@@ -1,0 +1,27 @@
+// Settings read from the environment, each by one function that the engine,
+// the library and the tool share.
+//
+//   TAVLEK_LOCK_TIMEOUT_MS  how long one wait for the database may last, in
+//                           milliseconds, 0 to 86400000 (24 hours); default
+//                           10000 when unset or empty. The engine waits this
+//                           long for another transaction's write lock before
+//                           it gives the lock-timeout status; the tool waits
+//                           this long for a database or a log file that
+//                           another process holds.
+//
+// Thread-safe as far as getenv is: the environment must not change meanwhile.
+#pragma once
+
+#include <chrono>
+
+namespace tavlek {
+
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
+inline constexpr std::chrono::milliseconds kLongestLockTimeout{24 * 3600 * 1000};
+
+// TAVLEK_LOCK_TIMEOUT_MS, or its default. Raises tavlek::ArgumentError
+// naming the setting, its value and the range for a value that is not a
+// whole number in that range.
+std::chrono::milliseconds LockTimeout();
+
+}  // namespace tavlek

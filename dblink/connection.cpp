@@ -177,7 +177,9 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
             StringToChar(path + u"/", dbPath, kPathBufferSize);
             // A failed open closes the task it made, so that its user id is
             // free for the next attempt, and keeps the task of an earlier
-            // open that is still in force.
+            // open that is still in force. A successful one closes that
+            // earlier database and task, which no call could reach again and
+            // whose user id would stay held until the process ends.
             TASK* const previousTask = dbTask;
             if (d_opentaskA(&dbTask) == S_OKAY) {
                 status = SetUpTaskAndOpen(userId, lockManagerName, logDir, dbPath, MultiTaf);
@@ -189,6 +191,10 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
                     return status;
                 }
                 if (status == S_OKAY) {
+                    if (TavlekDbOpen) {
+                        d_closeA(previousTask);
+                        d_closetaskA(previousTask);
+                    }
                     TavlekDbOpen = true;
                 }
             } else {

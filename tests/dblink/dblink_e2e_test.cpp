@@ -119,6 +119,35 @@ TEST_F(EndToEndTest, UserIdHeldElsewhereGivesItsStatusAndAFailedOpenFreesTheUser
     EXPECT_EQ(Open(), 0);
 }
 
+TEST_F(EndToEndTest, OpeningASecondDatabaseClosesTheFirstUnlessTheOpenFails) {
+    const std::filesystem::path other = m_Temp.path() / "other";
+    tavlek::DatabaseDirectoryOptions options;
+    options.dbVersion = 7;
+    tavlek::CreateDatabaseDirectory(other, options);
+    const std::filesystem::path broken = m_Temp.path() / "broken";
+    tavlek::CreateDatabaseDirectory(broken);
+    std::filesystem::remove(broken / "ss.dbd");
+    const auto openDB = [](const std::filesystem::path& dir) {
+        return Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string()));
+    };
+
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(openDB(other), 0);
+    EXPECT_EQ(Tavlek::GetDBVersjon(), 7);
+    // The first database's user id is free again.
+    EXPECT_NO_THROW(reliability::OpenDatabaseTask(m_Dir, "s", "PelkoServer"));
+    // Failed opens keep the second database open.
+    EXPECT_EQ(openDB(broken), 2);
+    EXPECT_EQ(openDB(other), S_USERIDHELD);
+    EXPECT_EQ(Tavlek::GetDBVersjon(), 7);
+    Tavlek::SaveToDb(PelkoOrdreMap{}, tavlek::test::Import(1, 5));
+    Tavlek::CloseDB();
+
+    EXPECT_EQ(Keys(ReadStoredDatabase(other)), (std::vector<ImportKey>{{1, 5, 0}}));
+    EXPECT_TRUE(Stored().imports.empty());
+    ASSERT_EQ(Open(), 0);
+}
+
 TEST_F(EndToEndTest, WorkedRoadReadsBackWholeUnderTheNextRunningNumber) {
     Seed({{1, 5, 0}, {1, 5, 1}, {1, 6, 0}});
     const tavlek::test::WorkedRoad road;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,13 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
         }
 
         pelkoimport importRecord = import.ToTavlekRecord();
-        // The key just above every import of this kind; the wrap-around of
-        // the 16-bit sums is intended.
+        // The smallest key of the next kind, so that the import just below
+        // it is the last of this kind even when the next kind's running
+        // numbers have wrapped to negative ones; the wrap-around of the
+        // 16-bit sum is intended.
         const pelkoimport_pelkoid key{importRecord.idkode,
-                                      static_cast<std::int16_t>(importRecord.type + 1), 0};
+                                      static_cast<std::int16_t>(importRecord.type + 1),
+                                      std::numeric_limits<std::int16_t>::min()};
         d_keyfindA(PELKOIMPORT_PELKOID, &key, dbTask, db);
         if (d_keyprevA(PELKOIMPORT_PELKOID, dbTask, db) == S_OKAY) {
             pelkoimport below;

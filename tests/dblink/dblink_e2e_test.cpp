@@ -188,7 +188,11 @@ TEST_F(EndToEndTest, RunningNumberFollowsTheStoredImportJustBelow) {
         std::vector<ImportKey> seeded;
         std::int16_t lopenr;
     };
-    const std::vector<Case> cases{{{}, 0}, {{{0, 5, 7}}, 8}, {{{1, 4, 3}}, 0}};
+    // The last: the next kind's running numbers have wrapped to negative ones.
+    const std::vector<Case> cases{{{}, 0},
+                                  {{{0, 5, 7}}, 8},
+                                  {{{1, 4, 3}}, 0},
+                                  {{{1, 5, 0}, {1, 5, 1}, {1, 6, -32768}, {1, 6, -5}}, 2}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(c.seeded));

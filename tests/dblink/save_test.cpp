@@ -150,7 +150,8 @@ TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
 
     const auto key =
         RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
-    EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}), (std::vector<int>{1, 6, 0}));
+    EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}),
+              (std::vector<int>{1, 6, -32768}));
     pelkoimport import = m_Road.import.ToTavlekRecord();
     import.lopenr = 2;
     const std::vector<std::string> expected{
@@ -356,7 +357,7 @@ TEST_P(RunningNumberTest, FollowsTheImportJustBelowOfTheSameType) {
     const auto key =
         RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
     EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}),
-              (std::vector<int>{1, c.keyType, 0}));
+              (std::vector<int>{1, c.keyType, -32768}));
     EXPECT_EQ(CountOf("d_recreadA"), c.recordBelow ? 1u : 0u);
     const auto created =
         RecordFrom<pelkoimport>(RecordBytes(engine_double::CallsOf("d_fillnewA")[0], 1));

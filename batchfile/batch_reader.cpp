@@ -209,14 +209,16 @@ class Reader {
             Fail(path, "expected a string of one character, got " + TypeName(value));
         }
         const std::u16string wide = text::Utf8ToUtf16(value.get_ref<const std::string&>());
-        if (wide.size() != 1 || (wide[0] >= 0xD800 && wide[0] <= 0xDFFF)) {
+        const bool pair =
+            wide.size() == 2 && text::IsHighSurrogate(wide[0]) && text::IsLowSurrogate(wide[1]);
+        if (wide.size() != 1 && !pair) {
             Fail(path, "expected one character, got " + value.dump());
         }
-        const char byte = text::EncodeWindows1252(static_cast<char32_t>(wide[0]));
-        if (byte == '?' && wide[0] != u'?') {
+        const auto byte = text::EncodeWindows1252Exactly(wide);
+        if (!byte) {
             Fail(path, "the character " + value.dump() + " is not in the database code page");
         }
-        return static_cast<signed char>(byte);
+        return static_cast<signed char>(byte->front());
     }
 
     // Reads every member of an object through the table; a member that is not

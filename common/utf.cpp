@@ -13,13 +13,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // Writes cp at out and returns the end of what it wrote (1 to 4 bytes).
 char* PutUtf8(char32_t cp, char* out) {
     if (cp < 0x80) {

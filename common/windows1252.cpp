@@ -23,13 +23,6 @@ constexpr std::array<char16_t, 32> kHighBlock = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 98-9F
 };
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // Calls put(byte) for the Windows-1252 byte of each character of text, in
 // order, while put returns true. A surrogate pair is one character; an
 // unpaired surrogate is one character outside the code page.
@@ -38,7 +31,7 @@ void ForEachByte(std::u16string_view text, Put put) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         char byte;
-        if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+        if (IsSurrogate(c)) {
             if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
                 ++i;
             }
@@ -76,6 +69,23 @@ std::string EncodeWindows1252(std::u16string_view text) {
         return true;
     });
     return out;
+}
+
+std::optional<std::string> EncodeWindows1252Exactly(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char16_t c : text) {
+        const char byte = IsSurrogate(c) ? kDefaultChar : EncodeWindows1252(char32_t{c});
+        if (byte == kDefaultChar && c != kDefaultChar) {
+            return std::nullopt;
+        }
+        out.push_back(byte);
+    }
+    return out;
+}
+
+bool IsUnassignedWindows1252(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F && kHighBlock[byte - 0x80] == 0;
 }
 
 std::size_t EncodeWindows1252Field(std::u16string_view text, char* field, std::size_t size) {

@@ -77,9 +77,8 @@ bool HasDictionaryFile(const std::u16string& tavlekPath) {
 // a longer path, and a character that the code page lacks would name another
 // one.
 bool ReachesEngineUnchanged(const std::u16string& path) {
-    const std::string bytes = tavlek::text::EncodeWindows1252(path);
-    return bytes.size() < static_cast<std::size_t>(kPathBufferSize) &&
-           tavlek::text::DecodeWindows1252(bytes) == path;
+    const auto bytes = tavlek::text::EncodeWindows1252Exactly(path);
+    return bytes && bytes->size() < static_cast<std::size_t>(kPathBufferSize);
 }
 
 // Appends tail to the text in buf, within its size bytes, terminator included.

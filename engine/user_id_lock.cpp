@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tavlek/engine.h"
+#include "tavlek/text.h"
 
 namespace tavlek::engine {
 
@@ -21,9 +22,8 @@ bool IsUsableUserId(const char* userid) {
     }
     for (size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(userid[i]);
-        // Windows-1252 leaves 81 8D 8F 90 9D unassigned; they decode to C1 controls.
-        bool control = byte < 0x20 || byte == 0x7F || byte == 0x81 || byte == 0x8D ||
-                       byte == 0x8F || byte == 0x90 || byte == 0x9D;
+        // The unassigned bytes of the code page decode to C1 controls.
+        bool control = byte < 0x20 || byte == 0x7F || tavlek::text::IsUnassignedWindows1252(byte);
         if (control || byte == '/') {
             return false;
         }

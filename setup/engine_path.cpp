@@ -1,5 +1,8 @@
 #include "engine_path.h"
 
+#include <optional>
+#include <utility>
+
 #include "tavlek/database_directory.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
@@ -11,12 +14,11 @@ std::string ToCodePage(std::string_view utf8, const std::string& what) {
     if (!text::IsValidUtf8(utf8)) {
         throw ArgumentError(what + " is not valid UTF-8");
     }
-    const std::u16string wide = text::Utf8ToUtf16(utf8);
-    std::string bytes = text::EncodeWindows1252(wide);
-    if (text::DecodeWindows1252(bytes) != wide || bytes.find('\0') != std::string::npos) {
+    std::optional<std::string> bytes = text::EncodeWindows1252Exactly(text::Utf8ToUtf16(utf8));
+    if (!bytes || bytes->find('\0') != std::string::npos) {
         throw ArgumentError(what + " holds characters the database code page lacks");
     }
-    return bytes;
+    return std::move(*bytes);
 }
 
 std::filesystem::path AbsolutePath(const std::filesystem::path& path) {

@@ -17,6 +17,17 @@ using Text = std::optional<std::u16string>;
 
 namespace text {
 
+// UTF-16 code units of a surrogate pair: high first, then low.
+constexpr bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+constexpr bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8(std::u16string_view text);
 // Appends the UTF-8 form of text to out (same rule), reusing out's capacity.
@@ -31,6 +42,12 @@ char EncodeWindows1252(char32_t codePoint);
 // UTF-16 to Windows-1252: every character outside the code page, every surrogate
 // pair and every unpaired surrogate becomes one '?'.
 std::string EncodeWindows1252(std::u16string_view text);
+// Whether text survives the code page: its Windows-1252 bytes when every
+// character of it is in the code page (decoding them gives text back), none
+// when one is not and would become '?'.
+std::optional<std::string> EncodeWindows1252Exactly(std::u16string_view text);
+// True for the five bytes that Windows-1252 leaves unassigned (81 8D 8F 90 9D).
+bool IsUnassignedWindows1252(unsigned char byte);
 // Fills a database text field of `size` bytes (size >= 1): the Windows-1252
 // bytes of text up to the first NUL, at most size - 1 of them, then zero bytes
 // to the end of the field. Returns the number of text bytes stored.

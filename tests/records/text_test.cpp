@@ -53,6 +53,14 @@ TEST(Windows1252, UnassignedBytesAreNeverProducedAndDecodeToC1Controls) {
         EXPECT_EQ(DecodeWindows1252(std::string(1, static_cast<char>(byte))),
                   std::u16string(1, char16_t{byte}));
     }
+    int unassigned = 0;
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        unassigned += IsUnassignedWindows1252(static_cast<unsigned char>(byte));
+    }
+    EXPECT_EQ(unassigned, 5);
+    for (const unsigned char byte : kUnassigned) {
+        EXPECT_TRUE(IsUnassignedWindows1252(byte)) << int{byte};
+    }
     int assignedFound = 0;
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         const char byte = EncodeWindows1252(cp);
@@ -72,24 +80,34 @@ TEST(Windows1252, UnassignedBytesAreNeverProducedAndDecodeToC1Controls) {
     EXPECT_EQ(assignedFound, 27);
 }
 
-TEST(Windows1252, CharactersOutsideTheCodePageBecomeOneQuestionMark) {
+// The encoder makes '?' of what the code page lacks; the exact encoder
+// refuses such a text instead, and gives the same bytes for every other.
+TEST(Windows1252, CharactersOutsideTheCodePageBecomeOneQuestionMarkOrAreRefused) {
     struct Case {
         std::u16string text;
         std::string bytes;
+        bool survives;
     };
     const Case cases[] = {
-        {u"Ål", Bytes({0xC5, 0x6C})},
-        {u"ł", "?"},
-        {u"\u0081", "?"},               // the C1 control of an unassigned byte
-        {u"a\U0001F600b", "a?b"},       // a surrogate pair is one character
-        {u"a\xD800", "a?"},             // unpaired high surrogate at the end
-        {u"\xD800x", "?x"},             // high surrogate not followed by a low one
-        {u"\xDC00\xD800", "??"},        // low before high: two unpaired
-        {u"\xD83D\xD83D\xDE00", "??"},  // unpaired high, then a pair
-        {u"Œuvre €5", Bytes({0x8C, 'u', 'v', 'r', 'e', ' ', 0x80, '5'})},
+        {u"", "", true},
+        {u"Ål", Bytes({0xC5, 0x6C}), true},
+        {u"?", "?", true},
+        {u"ł", "?", false},
+        {u"\u0081", "?", false},               // the C1 control of an unassigned byte
+        {u"a\U0001F600b", "a?b", false},       // a surrogate pair is one character
+        {u"a\xD800", "a?", false},             // unpaired high surrogate at the end
+        {u"\xD800x", "?x", false},             // high surrogate not followed by a low one
+        {u"\xDC00\xD800", "??", false},        // low before high: two unpaired
+        {u"\xD83D\xD83D\xDE00", "??", false},  // unpaired high, then a pair
+        {u"Œuvre €5", Bytes({0x8C, 'u', 'v', 'r', 'e', ' ', 0x80, '5'}), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(EncodeWindows1252(c.text), c.bytes) << Utf16ToUtf8(c.text);
+        const auto exact = EncodeWindows1252Exactly(c.text);
+        EXPECT_EQ(exact.has_value(), c.survives) << Utf16ToUtf8(c.text);
+        if (exact) {
+            EXPECT_EQ(*exact, c.bytes) << Utf16ToUtf8(c.text);
+        }
     }
 }
 

@@ -16,7 +16,8 @@ std::u16string U16(const std::string& ascii) {
 }  // namespace
 
 std::string BatchName(BatchId id) {
-    return "r" + std::to_string(id.run) + "-" + std::to_string(id.number);
+    std::string name = "r" + std::to_string(id.run) + "-" + std::to_string(id.number);
+    return id.orders == 0 ? name : name + "x" + std::to_string(id.orders);
 }
 
 std::optional<BatchId> ParseBatchName(const std::string& name) {
@@ -30,8 +31,17 @@ std::optional<BatchId> ParseBatchName(const std::string& name) {
         return std::nullopt;
     }
     auto [last, ec2] = std::from_chars(dash + 1, end, id.number);
-    if (ec2 != std::errc() || last != end) {
+    if (ec2 != std::errc()) {
         return std::nullopt;
+    }
+    if (last != end) {
+        if (*last != 'x') {
+            return std::nullopt;
+        }
+        auto [tail, ec3] = std::from_chars(last + 1, end, id.orders);
+        if (ec3 != std::errc() || tail != end || id.orders <= 0) {
+            return std::nullopt;
+        }
     }
     return id;
 }
@@ -45,13 +55,13 @@ TestBatch MakeBatch(BatchId id) {
     batch.import.DatoOgTid = MakeDateTime(2024, 3, 1, 12, 30);
     batch.importRecord = batch.import.ToTavlekRecord();
 
-    const int orderCount = 1 + id.number % 4;
+    const int orderCount = id.orders > 0 ? id.orders : 1 + id.number % 4;
     for (int o = 0; o < orderCount; ++o) {
         auto ordre = std::make_shared<PelkoOrdre>();
         ordre->OrdreNr = id.number * 10 + o;
         ordre->MedarbNr = id.run;
         ordre->AutofaktDate = MakeDateTime(2024, 3, 1);
-        ordre->StartDate = MakeDateTime(2024, 3, 1, 8, o);
+        ordre->StartDate = MakeDateTime(2024, 3, 1, 8, o % 60);
         ordre->EndDate = MakeDateTime(2024, 3, 1, 16, 30);
         ordre->KundeOrdreRef = U16(name + "-" + std::to_string(o));
         ordre->KundeBestillingsNr = u"B\u00F8-" + U16(std::to_string(o));

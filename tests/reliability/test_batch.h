@@ -24,11 +24,12 @@ constexpr std::int32_t kType = 3;
 struct BatchId {
     int run = 0;
     int number = 0;
+    int orders = 0;  // 0: one to four, by number
     bool operator==(const BatchId&) const = default;
     auto operator<=>(const BatchId&) const = default;
 };
 
-// "r<run>-<number>", the import's Merknad.
+// "r<run>-<number>", followed by "x<orders>" when orders is set: the import's Merknad.
 std::string BatchName(BatchId id);
 // The id named by a Merknad, or none when it is no test batch's name.
 std::optional<BatchId> ParseBatchName(const std::string& name);
@@ -46,7 +47,8 @@ struct TestBatch {
     std::vector<ExpectedOrder> expected;     // in map order
 };
 
-// One to four orders, every other one with a customer, one to three lines each.
+// id.orders orders, or one to four; every other one with a customer, one to
+// three lines each.
 TestBatch MakeBatch(BatchId id);
 
 }  // namespace reliability

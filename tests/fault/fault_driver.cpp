@@ -1,0 +1,102 @@
+// The child program of the power-loss sweep: one session on a database
+// directory, run on the fault VFS, that may lose its power part-way.
+//
+//   fault_driver DIR RUN COUNT ORDERS LOSS [SEED]
+//
+// OpenDB, then SaveToDb of the batches r<RUN>-0 ... r<RUN>-<COUNT-1> (each of
+// ORDERS orders, or one to four when ORDERS is 0), then CloseDB. After each
+// save has returned it writes "returned <name>" straight to standard output,
+// so that a line the test reads is a save that returned before the power
+// went. LOSS is "none" (at the end: "writes W syncs S", the counts a loss
+// point may choose from), "sync:K" (the power goes instead of the Kth sync)
+// or "write:W" (just after the Wth write); "torn-sync:K" and "torn-write:W"
+// tear the unsynced writes with the draws of SEED instead of dropping them.
+//
+// Exit 0 when the session ended, 77 when the power went, 1 when a save raised
+// or OpenDB refused (the reason on standard error), 2 for bad arguments.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "fault_vfs.h"
+#include "tavlek/dblink.h"
+#include "tavlek/text.h"
+#include "test_batch.h"
+
+namespace {
+
+using namespace TavlekDBLink;
+
+void Report(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::_Exit(1);
+    }
+}
+
+bool ParseLoss(const std::string& text, std::uint32_t seed, fault::LossPlan* plan) {
+    if (text == "none") {
+        return true;
+    }
+    std::string kind = text.substr(0, text.find(':'));
+    if (kind.starts_with("torn-")) {
+        plan->torn = true;
+        plan->seed = seed;
+        kind = kind.substr(5);
+    }
+    if (kind.size() == text.size()) {
+        return false;
+    }
+    const std::uint64_t at = std::strtoull(text.c_str() + text.find(':') + 1, nullptr, 10);
+    if (at == 0 || (kind != "sync" && kind != "write")) {
+        return false;
+    }
+    (kind == "sync" ? plan->atSync : plan->afterWrite) = at;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr, "usage: fault_driver DIR RUN COUNT ORDERS LOSS [SEED]\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int run = std::atoi(argv[2]);
+    const int count = std::atoi(argv[3]);
+    const int orders = std::atoi(argv[4]);
+    fault::LossPlan loss;
+    if (!ParseLoss(argv[5], argc == 7 ? std::atoi(argv[6]) : 0, &loss)) {
+        std::fprintf(stderr, "bad loss point %s\n", argv[5]);
+        return 2;
+    }
+    // Made before the VFS counts, so that the counts are the session's own.
+    std::vector<reliability::TestBatch> batches;
+    for (int number = 0; number < count; ++number) {
+        batches.push_back(reliability::MakeBatch({run, number, orders}));
+    }
+    fault::FaultVfs& vfs = fault::FaultVfs::Install();
+    vfs.ArmPowerLoss(loss);
+    try {
+        const std::int32_t status = Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir));
+        if (status != 0) {
+            std::fprintf(stderr, "OpenDB gave %d\n", static_cast<int>(status));
+            return 1;
+        }
+        for (int number = 0; number < count; ++number) {
+            Tavlek::SaveToDb(batches[number].orders, batches[number].import);
+            Report("returned " + reliability::BatchName({run, number, orders}));
+        }
+        Tavlek::CloseDB();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "raised: %s\n", error.what());
+        return 1;
+    }
+    Report("writes " + std::to_string(vfs.Count(fault::Op::kWrite)) + " syncs " +
+           std::to_string(vfs.Count(fault::Op::kSync)));
+    return 0;
+}

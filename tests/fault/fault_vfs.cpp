@@ -1,0 +1,434 @@
+#include "fault_vfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+namespace fault {
+
+namespace {
+
+// The unit of the power-loss journal, and of what a torn write keeps.
+constexpr sqlite3_int64 kSector = 512;
+
+FaultVfs* g_Vfs = nullptr;
+sqlite3_vfs* g_Real = nullptr;
+
+}  // namespace
+
+struct FaultVfs::File {
+    sqlite3_file base;
+    sqlite3_file* real;  // the unix VFS's file, in the memory after this one
+    const char* name;    // SQLite keeps it unchanged until xClose; null for a temporary file
+    bool persistent;     // a database, its WAL or its journal: what a power loss can damage
+};
+
+namespace {
+
+using File = FaultVfs::File;
+
+File* AsFile(sqlite3_file* file) {
+    return reinterpret_cast<File*>(file);
+}
+const sqlite3_io_methods& Real(File* file) {
+    return *file->real->pMethods;
+}
+
+int Close(sqlite3_file* f) {
+    File* file = AsFile(f);
+    return Real(file).xClose(file->real);
+}
+
+int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kRead)) {
+        return rc;
+    }
+    return Real(file).xRead(file->real, data, amount, offset);
+}
+
+int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kWrite)) {
+        return rc;
+    }
+    g_Vfs->BeforeWrite(file, data, amount, offset);
+    int rc = Real(file).xWrite(file->real, data, amount, offset);
+    g_Vfs->AfterWrite();
+    return rc;
+}
+
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kTruncate)) {
+        return rc;
+    }
+    g_Vfs->BeforeTruncate(file, size);
+    return Real(file).xTruncate(file->real, size);
+}
+
+int Sync(sqlite3_file* f, int flags) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kSync)) {
+        return rc;
+    }
+    if (g_Vfs->LosesPowerAtSync()) {
+        return SQLITE_IOERR_FSYNC;  // not reached: the process has ended
+    }
+    int rc = Real(file).xSync(file->real, flags);
+    if (rc == SQLITE_OK) {
+        g_Vfs->Synced(file);
+    }
+    return rc;
+}
+
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kFileSize)) {
+        return rc;
+    }
+    return Real(file).xFileSize(file->real, size);
+}
+
+int Lock(sqlite3_file* f, int level) {
+    return Real(AsFile(f)).xLock(AsFile(f)->real, level);
+}
+int Unlock(sqlite3_file* f, int level) {
+    return Real(AsFile(f)).xUnlock(AsFile(f)->real, level);
+}
+int CheckReservedLock(sqlite3_file* f, int* out) {
+    return Real(AsFile(f)).xCheckReservedLock(AsFile(f)->real, out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+    return Real(AsFile(f)).xFileControl(AsFile(f)->real, op, arg);
+}
+int SectorSize(sqlite3_file* f) {
+    return Real(AsFile(f)).xSectorSize(AsFile(f)->real);
+}
+int DeviceCharacteristics(sqlite3_file* f) {
+    return Real(AsFile(f)).xDeviceCharacteristics(AsFile(f)->real);
+}
+
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** memory) {
+    File* file = AsFile(f);
+    if (int rc = g_Vfs->Fails(Op::kShmMap)) {
+        *memory = nullptr;
+        return rc;
+    }
+    return Real(file).xShmMap(file->real, region, size, extend, memory);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return Real(AsFile(f)).xShmLock(AsFile(f)->real, offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) {
+    Real(AsFile(f)).xShmBarrier(AsFile(f)->real);
+}
+int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+    return Real(AsFile(f)).xShmUnmap(AsFile(f)->real, deleteFlag);
+}
+int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** pp) {
+    return Real(AsFile(f)).xFetch(AsFile(f)->real, offset, amount, pp);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+    return Real(AsFile(f)).xUnfetch(AsFile(f)->real, offset, p);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
+};
+
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    File* file = AsFile(f);
+    file->base.pMethods = nullptr;
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->name = name;
+    file->persistent =
+        name != nullptr &&
+        (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+    if (int rc = g_Vfs->Fails(Op::kOpen)) {
+        return rc;
+    }
+    int rc = g_Real->xOpen(g_Real, name, file->real, flags, outFlags);
+    // SQLite closes a file whose methods are set even when the open failed.
+    if (file->real->pMethods != nullptr) {
+        file->base.pMethods = &kMethods;
+    }
+    return rc;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int syncDir) {
+    g_Vfs->Deleted(name);
+    return g_Real->xDelete(g_Real, name, syncDir);
+}
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return g_Real->xAccess(g_Real, name, flags, out);
+}
+int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return g_Real->xFullPathname(g_Real, name, size, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) {
+    return g_Real->xDlOpen(g_Real, name);
+}
+void DlError(sqlite3_vfs*, int size, char* out) {
+    g_Real->xDlError(g_Real, size, out);
+}
+void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+    return g_Real->xDlSym(g_Real, handle, symbol);
+}
+void DlClose(sqlite3_vfs*, void* handle) {
+    g_Real->xDlClose(g_Real, handle);
+}
+int Randomness(sqlite3_vfs*, int size, char* out) {
+    return g_Real->xRandomness(g_Real, size, out);
+}
+int Sleep(sqlite3_vfs*, int microseconds) {
+    return g_Real->xSleep(g_Real, microseconds);
+}
+int CurrentTime(sqlite3_vfs*, double* out) {
+    return g_Real->xCurrentTime(g_Real, out);
+}
+int GetLastError(sqlite3_vfs*, int size, char* out) {
+    return g_Real->xGetLastError(g_Real, size, out);
+}
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+    return g_Real->xCurrentTimeInt64(g_Real, out);
+}
+int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+    return g_Real->xSetSystemCall(g_Real, name, call);
+}
+sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
+    return g_Real->xGetSystemCall(g_Real, name);
+}
+const char* NextSystemCall(sqlite3_vfs*, const char* name) {
+    return g_Real->xNextSystemCall(g_Real, name);
+}
+
+}  // namespace
+
+const char* OpName(Op op) {
+    static const char* const kNames[] = {"open",     "read",      "write",  "sync",
+                                         "truncate", "file size", "shm map"};
+    return op < Op::kCount ? kNames[static_cast<int>(op)] : "?";
+}
+
+FaultVfs& FaultVfs::Install() {
+    static FaultVfs* const vfs = [] {
+        g_Real = sqlite3_vfs_find(nullptr);
+        if (g_Real == nullptr || g_Real->iVersion < 3) {
+            throw std::runtime_error("no default SQLite VFS of version 3 to wrap");
+        }
+        static sqlite3_vfs wrapper = {
+            3,
+            static_cast<int>(sizeof(File) + static_cast<std::size_t>(g_Real->szOsFile)),
+            g_Real->mxPathname,
+            nullptr,
+            "tavlek-fault",
+            nullptr,
+            Open,
+            Delete,
+            Access,
+            FullPathname,
+            DlOpen,
+            DlError,
+            DlSym,
+            DlClose,
+            Randomness,
+            Sleep,
+            CurrentTime,
+            GetLastError,
+            CurrentTimeInt64,
+            SetSystemCall,
+            GetSystemCall,
+            NextSystemCall,
+        };
+        g_Vfs = new FaultVfs();
+        if (sqlite3_vfs_register(&wrapper, 1) != SQLITE_OK) {
+            throw std::runtime_error("cannot register the fault VFS");
+        }
+        return g_Vfs;
+    }();
+    return *vfs;
+}
+
+void FaultVfs::Arm(const FaultPlan& plan) {
+    std::fill(std::begin(m_Counts), std::end(m_Counts), 0);
+    m_Counted = 0;
+    m_FaultsHit = 0;
+    m_FirstFault = Op::kCount;
+    m_Plan = plan;
+}
+
+void FaultVfs::ArmPowerLoss(const LossPlan& plan) {
+    Arm(FaultPlan{});
+    m_Loss = plan;
+    m_Writes = 0;
+    m_Syncs = 0;
+    m_Journals.clear();
+}
+
+void FaultVfs::Disarm() {
+    m_Plan = FaultPlan{};
+    m_Loss = LossPlan{};
+    m_Journals.clear();
+}
+
+int FaultVfs::Fails(Op op) {
+    ++m_Counts[static_cast<int>(op)];
+    if (m_Plan.syncsOnly && op != Op::kSync) {
+        return SQLITE_OK;
+    }
+    const std::uint64_t n = ++m_Counted;
+    const bool fails = (m_Plan.mode == FaultPlan::Mode::kOnce && n == m_Plan.at) ||
+                       (m_Plan.mode == FaultPlan::Mode::kFromOn && n >= m_Plan.at);
+    if (!fails) {
+        return SQLITE_OK;
+    }
+    if (m_FaultsHit++ == 0) {
+        m_FirstFault = op;
+    }
+    switch (op) {
+        case Op::kOpen:
+            return SQLITE_CANTOPEN;
+        case Op::kRead:
+            return SQLITE_IOERR_READ;
+        case Op::kWrite:
+            return m_Plan.diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+        case Op::kSync:
+            return SQLITE_IOERR_FSYNC;
+        case Op::kTruncate:
+            return SQLITE_IOERR_TRUNCATE;
+        case Op::kFileSize:
+            return SQLITE_IOERR_FSTAT;
+        case Op::kShmMap:
+            return SQLITE_IOERR_SHMMAP;
+        case Op::kCount:
+            break;
+    }
+    return SQLITE_IOERR;
+}
+
+FaultVfs::Journal& FaultVfs::JournalOf(File* file) {
+    Journal& journal = m_Journals[file->name];
+    if (journal.syncedSize < 0) {
+        sqlite3_int64 size = 0;
+        Real(file).xFileSize(file->real, &size);
+        journal.syncedSize = size;
+    }
+    return journal;
+}
+
+void FaultVfs::KeepSynced(File* file, sqlite3_int64 from, sqlite3_int64 to) {
+    Journal& journal = JournalOf(file);
+    to = std::min(to, journal.syncedSize);
+    for (sqlite3_int64 sector = from / kSector; sector * kSector < to; ++sector) {
+        if (journal.synced.count(sector) != 0) {
+            continue;
+        }
+        const sqlite3_int64 start = sector * kSector;
+        std::string content(static_cast<std::size_t>(std::min(kSector, journal.syncedSize - start)),
+                            '\0');
+        Real(file).xRead(file->real, content.data(), static_cast<int>(content.size()), start);
+        journal.synced.emplace(sector, std::move(content));
+    }
+}
+
+void FaultVfs::BeforeWrite(File* file, const void* data, int amount, sqlite3_int64 offset) {
+    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+        return;
+    }
+    KeepSynced(file, offset, offset + amount);
+    JournalOf(file).writes.emplace_back(
+        offset, std::string(static_cast<const char*>(data), static_cast<std::size_t>(amount)));
+}
+
+void FaultVfs::AfterWrite() {
+    if (m_Loss.afterWrite != 0 && ++m_Writes == m_Loss.afterWrite) {
+        LosePower();
+    }
+}
+
+bool FaultVfs::LosesPowerAtSync() {
+    if (m_Loss.atSync != 0 && ++m_Syncs == m_Loss.atSync) {
+        LosePower();
+    }
+    return false;
+}
+
+void FaultVfs::BeforeTruncate(File* file, sqlite3_int64 size) {
+    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+        return;
+    }
+    KeepSynced(file, size, JournalOf(file).syncedSize);
+}
+
+void FaultVfs::Synced(File* file) {
+    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+        return;
+    }
+    Journal& journal = JournalOf(file);
+    journal.synced.clear();
+    journal.writes.clear();
+    Real(file).xFileSize(file->real, &journal.syncedSize);
+}
+
+void FaultVfs::LosePower() {
+    std::mt19937 random(m_Loss.seed);
+    for (const auto& [path, journal] : m_Journals) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;  // removed since
+        }
+        bool ok = true;
+        auto put = [&](sqlite3_int64 offset, const char* data, std::size_t size) {
+            ok = ok && ::pwrite(fd, data, size, offset) == static_cast<ssize_t>(size);
+        };
+        for (const auto& [sector, content] : journal.synced) {
+            put(sector * kSector, content.data(), content.size());
+        }
+        ok = ok && ::ftruncate(fd, journal.syncedSize) == 0;
+        if (m_Loss.torn) {
+            // Each unsynced write reached the disk, or did not, or only its
+            // first bytes did; nothing outside a write's own range changes.
+            for (const auto& [offset, data] : journal.writes) {
+                switch (random() % 3) {
+                    case 0:
+                        break;
+                    case 1:
+                        put(offset, data.data(), data.size());
+                        break;
+                    default:
+                        put(offset, data.data(), random() % data.size());
+                        break;
+                }
+            }
+        }
+        if (!ok) {
+            ::_exit(kPowerLossExit + 1);
+        }
+        ::close(fd);
+    }
+    ::_exit(kPowerLossExit);
+}
+
+}  // namespace fault

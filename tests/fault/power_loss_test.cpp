@@ -1,0 +1,178 @@
+// The power-loss sweep: a child process runs a session (OpenDB, saves,
+// CloseDB) on the fault VFS and loses its power at a chosen point: instead
+// of a sync, or just after a write. Writes since each file's last sync are
+// dropped, or torn in the second variant. The loss point is swept over every
+// sync and every so many writes of the session, for small batches and for
+// one large batch. Then, with the power back: every save that had returned is
+// stored whole, the save under way is stored whole or not at all, nothing
+// else is stored, `tavlek check` says ok, and the next save succeeds.
+//
+// Every point starts from a copy of one database that holds earlier
+// batches, so that every session makes the same disk operations.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "fault_vfs.h"
+#include "sweep_support.h"
+#include "tavlek/database_directory.h"
+#include "tavlek/dblink.h"
+#include "tavlek/text.h"
+#include "temp_dir.h"
+
+namespace fault {
+namespace {
+
+using namespace TavlekDBLink;
+using reliability::BatchName;
+using reliability::DescribeStatus;
+using reliability::ParseBatchName;
+using reliability::RunProgram;
+using tavlek::test::TempDir;
+
+const std::string kDriver = FAULT_DRIVER_PATH;
+
+struct Session {
+    const char* name;
+    int saves;
+    int orders;                             // per batch; 0: one to four
+    int shortWritePoints, fullWritePoints;  // write loss points swept
+};
+
+struct Figures {
+    int points = 0, tornPoints = 0, returned = 0, underWayStored = 0, underWayAbsent = 0, lost = 0,
+        partial = 0, failedPoints = 0;
+};
+
+void SaveWhole(const std::filesystem::path& dir, BatchId id) {
+    ASSERT_EQ(Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string())), 0);
+    const auto batch = reliability::MakeBatch(id);
+    EXPECT_NO_THROW(Tavlek::SaveToDb(batch.orders, batch.import));
+    Tavlek::CloseDB();
+}
+
+class PowerLossSweep : public ::testing::TestWithParam<Session> {};
+
+TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
+    const Session& session = GetParam();
+    TempDir temp;
+    const auto origin = temp.path() / "origin";
+    tavlek::CreateDatabaseDirectory(origin);
+    std::set<BatchId> earlier;
+    for (int number = 0; number < 3; ++number) {
+        SaveWhole(origin, {0, number});
+        earlier.insert({0, number});
+    }
+    const std::string saves = std::to_string(session.saves);
+    const std::string orders = std::to_string(session.orders);
+
+    // A session without a loss: what it writes and syncs.
+    std::uint64_t writes = 0, syncs = 0;
+    {
+        const auto dir = temp.path() / "probe";
+        std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
+        const auto probe = RunProgram({kDriver, dir.string(), "1", saves, orders, "none"});
+        ASSERT_TRUE(reliability::ExitedWith(probe.status, 0)) << probe.out << probe.err;
+        ASSERT_EQ(std::sscanf(probe.out.substr(probe.out.rfind("writes ")).c_str(),
+                              "writes %lu syncs %lu", &writes, &syncs),
+                  2)
+            << probe.out;
+        std::filesystem::remove_all(dir);
+    }
+
+    std::vector<std::string> points;
+    for (std::uint64_t k = 1; k <= syncs; ++k) {
+        points.push_back("sync:" + std::to_string(k));
+    }
+    const int writePoints = FullSweep() ? session.fullWritePoints : session.shortWritePoints;
+    const std::uint64_t step = std::max<std::uint64_t>(1, writes / writePoints);
+    for (std::uint64_t w = step; w <= writes; w += step) {
+        points.push_back("write:" + std::to_string(w));
+    }
+    for (std::size_t i = 0, n = points.size(); i < n; ++i) {
+        points.push_back("torn-" + points[i]);
+    }
+
+    Figures figures;
+    const auto started = std::chrono::steady_clock::now();
+    int run = 1;
+    for (const std::string& point : points) {
+        ++run;
+        const auto dir = temp.path() / ("point" + std::to_string(run));
+        std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
+        const auto child = RunProgram({kDriver, dir.string(), std::to_string(run), saves, orders,
+                                       point, std::to_string(run)});
+        ++(point.starts_with("torn-") ? figures.tornPoints : figures.points);
+        std::string problems;
+        if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != kPowerLossExit) {
+            problems += "\n  the session ended by " + DescribeStatus(child.status) +
+                        ", not by the loss: " + child.err;
+        }
+        std::set<BatchId> mustBeStored = earlier;
+        int returned = 0;
+        for (std::size_t at = 0; (at = child.out.find("returned ", at)) != std::string::npos;) {
+            const std::size_t end = child.out.find('\n', at);
+            if (const auto id = ParseBatchName(child.out.substr(at + 9, end - at - 9))) {
+                mustBeStored.insert(*id);
+                ++returned;
+            }
+            at = end;
+        }
+        figures.returned += returned;
+        const std::optional<BatchId> underWay =
+            returned < session.saves ? std::optional(BatchId{run, returned, session.orders})
+                                     : std::nullopt;
+        const StoredVerdict verdict = CheckStored(dir, mustBeStored, underWay);
+        figures.lost += verdict.lost;
+        figures.partial += verdict.partial;
+        if (underWay) {
+            ++(verdict.maybeStored ? figures.underWayStored : figures.underWayAbsent);
+        }
+        for (const std::string& problem : verdict.problems) {
+            problems += "\n  " + problem;
+        }
+        if (problems.empty()) {
+            SaveWhole(dir, {run, 99});
+            std::set<BatchId> stored = verdict.found;
+            stored.insert({run, 99});
+            if (const auto after = CheckStored(dir, stored); !after.problems.empty()) {
+                problems += "\n  after the next save: " + after.problems.front();
+            }
+        }
+        if (!problems.empty() && ++figures.failedPoints <= 10) {
+            ADD_FAILURE() << session.name << ", power lost at " << point << " (" << returned
+                          << " saves had returned):" << problems;
+        }
+        std::filesystem::remove_all(dir);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf(
+        "%s: session of %llu writes and %llu syncs; power-loss points %d, torn-write points %d, "
+        "saves returned %d, save under way stored whole %d, left nothing %d, batches lost %d, "
+        "partial %d, failed points %d, %.1f s\n",
+        session.name, static_cast<unsigned long long>(writes),
+        static_cast<unsigned long long>(syncs), figures.points, figures.tornPoints,
+        figures.returned, figures.underWayStored, figures.underWayAbsent, figures.lost,
+        figures.partial, figures.failedPoints, seconds);
+    EXPECT_EQ(figures.failedPoints, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, PowerLossSweep,
+                         ::testing::Values(Session{"small", 3, 0, 40, 400},
+                                           Session{"large", 1, 1500, 30, 300}),
+                         [](const ::testing::TestParamInfo<Session>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace fault

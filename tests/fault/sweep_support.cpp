@@ -1,0 +1,64 @@
+#include "sweep_support.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "child_process.h"
+#include "stored_database.h"
+
+namespace fault {
+
+bool FullSweep() {
+    const char* value = std::getenv("TAVLEK_FAULT_FULL");
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+std::string ToolCheck(const std::filesystem::path& dir) {
+    const reliability::RunResult check =
+        reliability::RunProgram({TAVLEK_TOOL_PATH, "check", dir.string()});
+    if (reliability::ExitedWith(check.status, 0) && check.out == "ok\n") {
+        return "";
+    }
+    return "tavlek check: " + reliability::DescribeStatus(check.status) + ": " + check.out +
+           check.err;
+}
+
+StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<BatchId>& mustBeStored,
+                          std::optional<BatchId> maybe) {
+    StoredVerdict verdict;
+    std::map<BatchId, int> found;
+    try {
+        const auto stored = reliability::ReadStoredDatabase(dir);
+        for (const std::string& problem : reliability::CheckStoredBatches(stored, &found)) {
+            verdict.problems.push_back(problem);
+            ++verdict.partial;
+        }
+    } catch (const std::exception& error) {
+        verdict.problems.push_back(std::string("reading the database back: ") + error.what());
+        ++verdict.partial;
+    }
+    for (const BatchId& id : mustBeStored) {
+        if (found.count(id) == 0) {
+            verdict.problems.push_back(reliability::BatchName(id) + " is missing");
+            ++verdict.lost;
+        }
+    }
+    for (const auto& [id, count] : found) {
+        verdict.found.insert(id);
+        if (count != 1) {
+            verdict.problems.push_back(reliability::BatchName(id) + " is stored " +
+                                       std::to_string(count) + " times");
+        }
+        if (maybe && id == *maybe) {
+            verdict.maybeStored = true;
+        } else if (mustBeStored.count(id) == 0) {
+            verdict.problems.push_back(reliability::BatchName(id) + " is stored but must not be");
+        }
+    }
+    if (std::string check = ToolCheck(dir); !check.empty()) {
+        verdict.problems.push_back(check);
+    }
+    return verdict;
+}
+
+}  // namespace fault

@@ -1,0 +1,38 @@
+// What every fault sweep checks once the faults are off: the database
+// directory is read back in this process and checked by the real tool.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_batch.h"
+
+namespace fault {
+
+using reliability::BatchId;
+
+// True when TAVLEK_FAULT_FULL asks for the full sweeps (make stress).
+bool FullSweep();
+
+// `tavlek check DIR`: empty when it says ok, else what it said.
+std::string ToolCheck(const std::filesystem::path& dir);
+
+struct StoredVerdict {
+    std::vector<std::string> problems;  // each a line; empty when all is well
+    int lost = 0;                       // batches that must be stored and are not
+    int partial = 0;                    // batches not whole, or records outside any batch
+    bool maybeStored = false;           // the batch that may be stored is, whole
+    std::set<BatchId> found;            // every batch stored
+};
+
+// Reads the database of dir back: every batch of mustBeStored is there whole,
+// once; nothing else is, but for the batch maybe (whole or not at all); the
+// running numbers follow on; the tool's check says ok.
+StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<BatchId>& mustBeStored,
+                          std::optional<BatchId> maybe = std::nullopt);
+
+}  // namespace fault

@@ -66,6 +66,7 @@ STRESS_FUZZ_SECONDS ?= 60
 STRESS_KILLS ?= 300
 stress: build fuzz-build
 	TAVLEK_CRASH_KILLS=$(STRESS_KILLS) ctest --test-dir build --output-on-failure -L reliability
+	TAVLEK_FAULT_FULL=1 ctest --test-dir build --output-on-failure -L fault -j $(JOBS)
 	TAVLEK_FUZZ_SECONDS=$(STRESS_FUZZ_SECONDS) ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
 # The whole suite under the sanitizers, each in its own build directory.

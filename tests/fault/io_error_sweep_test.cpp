@@ -36,10 +36,6 @@ constexpr std::int16_t kVersion = 5;
 // Failed points described in full; the figures count them all.
 constexpr int kReportedPoints = 10;
 
-Text ToText(const std::filesystem::path& path) {
-    return tavlek::text::Utf8ToUtf16(path.string());
-}
-
 // The last line the facade logged, for the messages of a failed point.
 class LastLine : public Logging::ILogWriter {
   public:
@@ -54,6 +50,10 @@ struct Variant {
     bool inShortSweep;
 };
 
+void PrintTo(const Variant& variant, std::ostream* out) {
+    *out << variant.name;
+}
+
 struct Figures {
     std::uint64_t points = 0;
     int returned = 0, raised = 0, openRefused = 0, lost = 0, partial = 0, raisedButStored = 0;
@@ -67,14 +67,6 @@ class IoErrorSweep : public ::testing::TestWithParam<Variant> {
     }
     void TearDown() override { Tavlek::SetLogger(nullptr); }
 
-    // A session without faults, which must store the batch.
-    void SaveWhole(const std::filesystem::path& dir, BatchId id) {
-        ASSERT_EQ(Tavlek::OpenDB(ToText(dir)), 0) << m_Log->line;
-        const auto batch = MakeBatch(id);
-        EXPECT_NO_THROW(Tavlek::SaveToDb(batch.orders, batch.import)) << m_Log->line;
-        EXPECT_EQ(Tavlek::CloseDB(), 0);
-    }
-
     Logging::Logger m_Logger;
     std::shared_ptr<LastLine> m_Log = std::make_shared<LastLine>();
 };
@@ -82,7 +74,7 @@ class IoErrorSweep : public ::testing::TestWithParam<Variant> {
 enum class Outcome { kReturned, kRaised, kOpenRefused };
 
 Outcome FaultedSession(const std::filesystem::path& dir, BatchId id) {
-    if (Tavlek::OpenDB(ToText(dir)) != 0) {
+    if (Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string())) != 0) {
         return Outcome::kOpenRefused;
     }
     const auto batch = MakeBatch(id);
@@ -109,7 +101,7 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
     tavlek::CreateDatabaseDirectory(dir, {.dbVersion = kVersion});
     std::set<BatchId> stored;
     for (int number = 0; number < 3; ++number) {
-        SaveWhole(dir, {0, number});
+        ASSERT_EQ(SaveWhole(dir, {0, number}), "");
         stored.insert({0, number});
     }
 
@@ -155,7 +147,8 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
                           << ", the save " << what << " (last log line: " << m_Log->line
                           << "):" << problems;
         }
-        SaveWhole(dir, {static_cast<int>(n), 1});
+        ASSERT_EQ(SaveWhole(dir, {static_cast<int>(n), 1}), "")
+            << variant.name << ": the save after operation " << n << " failed";
         stored.insert({static_cast<int>(n), 1});
         if (!hit) {
             break;

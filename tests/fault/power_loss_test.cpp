@@ -25,14 +25,11 @@
 #include "fault_vfs.h"
 #include "sweep_support.h"
 #include "tavlek/database_directory.h"
-#include "tavlek/dblink.h"
-#include "tavlek/text.h"
 #include "temp_dir.h"
 
 namespace fault {
 namespace {
 
-using namespace TavlekDBLink;
 using reliability::BatchName;
 using reliability::DescribeStatus;
 using reliability::ParseBatchName;
@@ -48,17 +45,14 @@ struct Session {
     int shortWritePoints, fullWritePoints;  // write loss points swept
 };
 
+void PrintTo(const Session& session, std::ostream* out) {
+    *out << session.name;
+}
+
 struct Figures {
     int points = 0, tornPoints = 0, returned = 0, underWayStored = 0, underWayAbsent = 0, lost = 0,
         partial = 0, failedPoints = 0;
 };
-
-void SaveWhole(const std::filesystem::path& dir, BatchId id) {
-    ASSERT_EQ(Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string())), 0);
-    const auto batch = reliability::MakeBatch(id);
-    EXPECT_NO_THROW(Tavlek::SaveToDb(batch.orders, batch.import));
-    Tavlek::CloseDB();
-}
 
 class PowerLossSweep : public ::testing::TestWithParam<Session> {};
 
@@ -69,7 +63,7 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
     tavlek::CreateDatabaseDirectory(origin);
     std::set<BatchId> earlier;
     for (int number = 0; number < 3; ++number) {
-        SaveWhole(origin, {0, number});
+        ASSERT_EQ(SaveWhole(origin, {0, number}), "");
         earlier.insert({0, number});
     }
     const std::string saves = std::to_string(session.saves);
@@ -141,10 +135,11 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
             problems += "\n  " + problem;
         }
         if (problems.empty()) {
-            SaveWhole(dir, {run, 99});
             std::set<BatchId> stored = verdict.found;
             stored.insert({run, 99});
-            if (const auto after = CheckStored(dir, stored); !after.problems.empty()) {
+            if (std::string next = SaveWhole(dir, {run, 99}); !next.empty()) {
+                problems += "\n  the next save: " + next;
+            } else if (const auto after = CheckStored(dir, stored); !after.problems.empty()) {
                 problems += "\n  after the next save: " + after.problems.front();
             }
         }

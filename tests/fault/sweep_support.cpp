@@ -5,12 +5,30 @@
 
 #include "child_process.h"
 #include "stored_database.h"
+#include "tavlek/dblink.h"
+#include "tavlek/text.h"
 
 namespace fault {
 
 bool FullSweep() {
     const char* value = std::getenv("TAVLEK_FAULT_FULL");
     return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+std::string SaveWhole(const std::filesystem::path& dir, BatchId id) {
+    using TavlekDBLink::Tavlek;
+    if (const std::int32_t status = Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string()))) {
+        return "OpenDB gave " + std::to_string(status);
+    }
+    std::string problem;
+    try {
+        const auto batch = reliability::MakeBatch(id);
+        Tavlek::SaveToDb(batch.orders, batch.import);
+    } catch (const std::exception& error) {
+        problem = std::string("SaveToDb raised: ") + error.what();
+    }
+    Tavlek::CloseDB();
+    return problem;
 }
 
 std::string ToolCheck(const std::filesystem::path& dir) {

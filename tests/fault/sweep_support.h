@@ -18,6 +18,10 @@ using reliability::BatchId;
 // True when TAVLEK_FAULT_FULL asks for the full sweeps (make stress).
 bool FullSweep();
 
+// A session without faults (OpenDB, SaveToDb of the batch id, CloseDB):
+// empty when the batch was saved, else what went wrong.
+std::string SaveWhole(const std::filesystem::path& dir, BatchId id);
+
 // `tavlek check DIR`: empty when it says ok, else what it said.
 std::string ToolCheck(const std::filesystem::path& dir);
 

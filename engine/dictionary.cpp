@@ -1,8 +1,12 @@
 #include "dictionary.h"
 
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "record_address.h"
+#include "tavlek/directory_layout.h"
+#include "tavlek/schema.h"
 
 namespace tavlek::engine {
 
@@ -95,12 +99,24 @@ std::string Dictionary::Problem() const {
 }
 
 const Dictionary& SsDictionary() {
-    static const Dictionary ss{
-        "ss",
-        {{10000, 2712}, {10151, 42}, {10152, 344}, {10155, 344}, {10156, 208}},
-        {{20072, 10151, 10155}, {20073, 10155, 10152}, {20074, 10155, 10156}},
-        {{151006, 10151, {0, 2, 4}, true}},
-    };
+    static const Dictionary ss = [] {
+        Dictionary d{std::string(tavlek::directory::kDatabaseName), {}, {}, {}};
+        for (const TavlekDBLink::RecordDescription& r : TavlekDBLink::kRecordTypes) {
+            d.records.push_back({r.recordType, static_cast<uint32_t>(r.size)});
+        }
+        for (const TavlekDBLink::SetDescription& s : TavlekDBLink::kSets) {
+            d.sets.push_back({s.set, s.ownerType, s.memberType});
+        }
+        for (const TavlekDBLink::KeyDescription& k : TavlekDBLink::kKeys) {
+            KeyField key{k.key, k.recordType, {}, k.unique};
+            for (std::string_view name : k.fields) {
+                key.offsets.push_back(
+                    static_cast<uint32_t>(TavlekDBLink::FindField(k.recordType, name)->offset));
+            }
+            d.keys.push_back(std::move(key));
+        }
+        return d;
+    }();
     return ss;
 }
 

@@ -53,10 +53,8 @@ struct Dictionary {
     std::string Problem() const;
 };
 
-// The dictionary of the order database: basidata 10000 (2712 bytes),
-// pelkoimport 10151 (42), pelkokunde 10152 (344), pelkoordre 10155 (344),
-// pelkoitem 10156 (208); sets 20072 (10151 -> 10155), 20073 (10155 -> 10152),
-// 20074 (10155 -> 10156); the unique key 151006 over idkode, type, lopenr.
+// The dictionary of the order database ss, built from the schema in
+// tavlek/schema.h: its record types and sizes, its sets and its key.
 const Dictionary& SsDictionary();
 
 }  // namespace tavlek::engine

@@ -1,10 +1,13 @@
 // Compile-time proof that every record layout is one block of exactly its
-// record's size, each field at its offset, on a little-endian host.
+// record type's size in the schema, each described field at its offset with
+// its width and type, on a little-endian host; and that every field of the
+// schema has its member in the layout.
 #include <bit>
 #include <cstddef>
 #include <type_traits>
 
 #include "tavlek/records.h"
+#include "tavlek/schema.h"
 
 namespace TavlekDBLink {
 namespace {
@@ -20,79 +23,142 @@ constexpr bool kPlainBytes = ((std::is_trivially_copyable_v<Records> &&
 static_assert(
     kPlainBytes<pelkoordre, pelkokunde, pelkoitem, pelkoimport, pelkoimport_pelkoid, basidata>);
 
-#define TAVLEK_FIELD_AT(record, field, offset, width)   \
-    static_assert(offsetof(record, field) == (offset)); \
-    static_assert(sizeof(record::field) == (width))
+template <typename Member>
+constexpr FieldType TypeOf() {
+    if constexpr (std::is_same_v<Member, std::int16_t>) {
+        return FieldType::Int16;
+    } else if constexpr (std::is_same_v<Member, std::uint16_t>) {
+        return FieldType::UInt16;
+    } else if constexpr (std::is_same_v<Member, std::int32_t>) {
+        return FieldType::Int32;
+    } else if constexpr (std::is_same_v<Member, double>) {
+        return FieldType::Double;
+    } else {
+        static_assert(std::is_array_v<Member> &&
+                      std::is_same_v<std::remove_extent_t<Member>, char>);
+        return FieldType::Text;
+    }
+}
 
-static_assert(sizeof(pelkoordre) == 344);
-TAVLEK_FIELD_AT(pelkoordre, ordrenr, 0, 4);
-TAVLEK_FIELD_AT(pelkoordre, reserved1, 4, 60);
-TAVLEK_FIELD_AT(pelkoordre, autofaktdato, 64, 2);
-TAVLEK_FIELD_AT(pelkoordre, reserved2, 66, 144);
-TAVLEK_FIELD_AT(pelkoordre, startdato, 210, 2);
-TAVLEK_FIELD_AT(pelkoordre, starttid, 212, 2);
-TAVLEK_FIELD_AT(pelkoordre, sluttdato, 214, 2);
-TAVLEK_FIELD_AT(pelkoordre, sluttid, 216, 2);
-TAVLEK_FIELD_AT(pelkoordre, reserved3, 218, 10);
-TAVLEK_FIELD_AT(pelkoordre, ordrenr2, 228, 4);
-TAVLEK_FIELD_AT(pelkoordre, reserved4, 232, 8);
-TAVLEK_FIELD_AT(pelkoordre, medarbnr, 240, 4);
-TAVLEK_FIELD_AT(pelkoordre, reserved5, 244, 34);
-TAVLEK_FIELD_AT(pelkoordre, ordretype, 278, 2);
-TAVLEK_FIELD_AT(pelkoordre, kundeordreref, 280, 31);
-TAVLEK_FIELD_AT(pelkoordre, kundebestillingsnr, 311, 11);
-TAVLEK_FIELD_AT(pelkoordre, kundeprosjektnr, 322, 18);
-TAVLEK_FIELD_AT(pelkoordre, reserved6, 340, 4);
+constexpr bool Matches(const FieldDescription* field, std::size_t offset, std::size_t width,
+                       FieldType type) {
+    return field != nullptr && field->offset == offset && field->width == width &&
+           field->type == type;
+}
 
-static_assert(sizeof(pelkokunde) == 344);
-TAVLEK_FIELD_AT(pelkokunde, kundenr, 0, 4);
-TAVLEK_FIELD_AT(pelkokunde, navn, 4, 41);
-TAVLEK_FIELD_AT(pelkokunde, adresse1, 45, 51);
-TAVLEK_FIELD_AT(pelkokunde, adresse2, 96, 51);
-TAVLEK_FIELD_AT(pelkokunde, postnr, 147, 11);
-TAVLEK_FIELD_AT(pelkokunde, poststed, 158, 31);
-TAVLEK_FIELD_AT(pelkokunde, reserved1, 189, 133);
-TAVLEK_FIELD_AT(pelkokunde, orgnr, 322, 21);
-TAVLEK_FIELD_AT(pelkokunde, alignment1, 343, 1);
+constexpr std::size_t SizeOf(std::int32_t recordType) {
+    return FindRecordDescription(recordType)->size;
+}
+constexpr std::size_t FieldCount(std::int32_t recordType) {
+    return FindRecordDescription(recordType)->fields.size();
+}
 
-static_assert(sizeof(pelkoitem) == 208);
-TAVLEK_FIELD_AT(pelkoitem, posttype, 0, 2);
-TAVLEK_FIELD_AT(pelkoitem, alignment1, 2, 2);
-TAVLEK_FIELD_AT(pelkoitem, reserved1, 4, 4);
-TAVLEK_FIELD_AT(pelkoitem, punktnr, 8, 21);
-TAVLEK_FIELD_AT(pelkoitem, varenr, 29, 21);
-TAVLEK_FIELD_AT(pelkoitem, beskrivelse, 50, 31);
-TAVLEK_FIELD_AT(pelkoitem, reserved2, 81, 31);
-TAVLEK_FIELD_AT(pelkoitem, enhet, 112, 8);
-TAVLEK_FIELD_AT(pelkoitem, antall, 120, 8);
-TAVLEK_FIELD_AT(pelkoitem, rabatt, 128, 8);
-TAVLEK_FIELD_AT(pelkoitem, pris, 136, 8);
-TAVLEK_FIELD_AT(pelkoitem, medarbnr, 144, 4);
-TAVLEK_FIELD_AT(pelkoitem, lagerid, 148, 2);
-TAVLEK_FIELD_AT(pelkoitem, dato, 150, 2);
-TAVLEK_FIELD_AT(pelkoitem, reserved3, 152, 16);
-TAVLEK_FIELD_AT(pelkoitem, kundelinjeref, 168, 31);
-TAVLEK_FIELD_AT(pelkoitem, reserved4, 199, 9);
+// True when the member record::field is the schema's field of that name.
+#define TAVLEK_FIELD(record, recordType, field)                                            \
+    Matches(FindField(recordType, #field), offsetof(record, field), sizeof(record::field), \
+            TypeOf<decltype(record::field)>())
 
-static_assert(sizeof(pelkoimport) == 42);
-TAVLEK_FIELD_AT(pelkoimport, idkode, 0, 2);
-TAVLEK_FIELD_AT(pelkoimport, type, 2, 2);
-TAVLEK_FIELD_AT(pelkoimport, lopenr, 4, 2);
-TAVLEK_FIELD_AT(pelkoimport, dato, 6, 2);
-TAVLEK_FIELD_AT(pelkoimport, tid, 8, 2);
-TAVLEK_FIELD_AT(pelkoimport, merknad, 10, 31);
-TAVLEK_FIELD_AT(pelkoimport, alignment1, 41, 1);
+// Each layout: its size, then one entry per described field. The count ties
+// every field of the schema to a member (names are unique in a record).
+static_assert(sizeof(basidata) == SizeOf(BASIDATA));
+constexpr bool kBasidata[] = {TAVLEK_FIELD(basidata, BASIDATA, versjon)};
 
-static_assert(sizeof(pelkoimport_pelkoid) == 6);
-TAVLEK_FIELD_AT(pelkoimport_pelkoid, idkode, 0, 2);
-TAVLEK_FIELD_AT(pelkoimport_pelkoid, type, 2, 2);
-TAVLEK_FIELD_AT(pelkoimport_pelkoid, lopenr, 4, 2);
+static_assert(sizeof(pelkoimport) == SizeOf(PELKOIMPORT));
+constexpr bool kPelkoimport[] = {
+    TAVLEK_FIELD(pelkoimport, PELKOIMPORT, idkode), TAVLEK_FIELD(pelkoimport, PELKOIMPORT, type),
+    TAVLEK_FIELD(pelkoimport, PELKOIMPORT, lopenr), TAVLEK_FIELD(pelkoimport, PELKOIMPORT, dato),
+    TAVLEK_FIELD(pelkoimport, PELKOIMPORT, tid),    TAVLEK_FIELD(pelkoimport, PELKOIMPORT, merknad),
+};
 
-static_assert(sizeof(basidata) == 2712);
-TAVLEK_FIELD_AT(basidata, versjon, 0, 2);
-TAVLEK_FIELD_AT(basidata, rest, 2, 2710);
+static_assert(sizeof(pelkokunde) == SizeOf(PELKOKUNDE));
+constexpr bool kPelkokunde[] = {
+    TAVLEK_FIELD(pelkokunde, PELKOKUNDE, kundenr),  TAVLEK_FIELD(pelkokunde, PELKOKUNDE, navn),
+    TAVLEK_FIELD(pelkokunde, PELKOKUNDE, adresse1), TAVLEK_FIELD(pelkokunde, PELKOKUNDE, adresse2),
+    TAVLEK_FIELD(pelkokunde, PELKOKUNDE, postnr),   TAVLEK_FIELD(pelkokunde, PELKOKUNDE, poststed),
+    TAVLEK_FIELD(pelkokunde, PELKOKUNDE, orgnr),
+};
 
-#undef TAVLEK_FIELD_AT
+static_assert(sizeof(pelkoordre) == SizeOf(PELKOORDRE));
+constexpr bool kPelkoordre[] = {
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, ordrenr),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, autofaktdato),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, startdato),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, starttid),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, sluttdato),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, sluttid),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, ordrenr2),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, medarbnr),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, ordretype),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, kundeordreref),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, kundebestillingsnr),
+    TAVLEK_FIELD(pelkoordre, PELKOORDRE, kundeprosjektnr),
+};
+
+static_assert(sizeof(pelkoitem) == SizeOf(PELKOITEM));
+constexpr bool kPelkoitem[] = {
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, posttype), TAVLEK_FIELD(pelkoitem, PELKOITEM, punktnr),
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, varenr),   TAVLEK_FIELD(pelkoitem, PELKOITEM, beskrivelse),
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, enhet),    TAVLEK_FIELD(pelkoitem, PELKOITEM, antall),
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, rabatt),   TAVLEK_FIELD(pelkoitem, PELKOITEM, pris),
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, medarbnr), TAVLEK_FIELD(pelkoitem, PELKOITEM, lagerid),
+    TAVLEK_FIELD(pelkoitem, PELKOITEM, dato),     TAVLEK_FIELD(pelkoitem, PELKOITEM, kundelinjeref),
+};
+
+#undef TAVLEK_FIELD
+
+template <std::size_t N>
+constexpr bool AllOf(const bool (&checks)[N], std::int32_t recordType) {
+    for (const bool check : checks) {
+        if (!check) {
+            return false;
+        }
+    }
+    return N == FieldCount(recordType);
+}
+static_assert(AllOf(kBasidata, BASIDATA));
+static_assert(AllOf(kPelkoimport, PELKOIMPORT));
+static_assert(AllOf(kPelkokunde, PELKOKUNDE));
+static_assert(AllOf(kPelkoordre, PELKOORDRE));
+static_assert(AllOf(kPelkoitem, PELKOITEM));
+
+// The key layout is the key's fields of pelkoimport, one after the other.
+constexpr bool KeyLayoutMatches() {
+    const KeyDescription& key = kKeys[0];
+    const std::size_t offsets[] = {offsetof(pelkoimport_pelkoid, idkode),
+                                   offsetof(pelkoimport_pelkoid, type),
+                                   offsetof(pelkoimport_pelkoid, lopenr)};
+    const std::string_view names[] = {"idkode", "type", "lopenr"};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < key.fields.size(); ++i) {
+        const FieldDescription* field = FindField(key.recordType, key.fields[i]);
+        if (i >= std::size(names) || key.fields[i] != names[i] || field == nullptr ||
+            field->type != FieldType::Int16 || offsets[i] != at) {
+            return false;
+        }
+        at += field->width;
+    }
+    return key.key == PELKOIMPORT_PELKOID && key.fields.size() == std::size(names) &&
+           at == sizeof(pelkoimport_pelkoid);
+}
+static_assert(KeyLayoutMatches());
+
+// Fields in offset order, inside the record, not overlapping.
+constexpr bool InOffsetOrder() {
+    for (const RecordDescription& record : kRecordTypes) {
+        std::size_t end = 0;
+        for (const FieldDescription& field : record.fields) {
+            if (field.offset < end) {
+                return false;
+            }
+            end = field.offset + field.width;
+        }
+        if (end > record.size) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(InOffsetOrder());
 
 }  // namespace
 }  // namespace TavlekDBLink

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tavlek/records.h"
+#include "tavlek/schema.h"
 #include "tool_error.h"
 
 namespace tavlek::tool {
@@ -176,18 +177,14 @@ std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db) {
     Checker checker(db);
     checker.EngineCheck();
     checker.Run("the key entries", [&] { checker.Keys(); });
-    checker.Run("the set pelkoimport_ordrer", [&] {
-        checker.Members(PELKOIMPORT, PELKOIMPORT_ORDRER, PELKOORDRE, "pelkoimport_ordrer");
-        checker.ExactlyOneOwner(PELKOORDRE, PELKOIMPORT_ORDRER, "pelkoimport");
-    });
-    checker.Run("the set pelkoordre_kunde", [&] {
-        checker.Members(PELKOORDRE, PELKOORDRE_KUNDE, PELKOKUNDE, "pelkoordre_kunde");
-        checker.ExactlyOneOwner(PELKOKUNDE, PELKOORDRE_KUNDE, "pelkoordre");
-    });
-    checker.Run("the set pelkoordre_items", [&] {
-        checker.Members(PELKOORDRE, PELKOORDRE_ITEMS, PELKOITEM, "pelkoordre_items");
-        checker.ExactlyOneOwner(PELKOITEM, PELKOORDRE_ITEMS, "pelkoordre");
-    });
+    for (const SetDescription& set : kSets) {
+        const std::string name(set.name);
+        const std::string ownerName(FindRecordDescription(set.ownerType)->name);
+        checker.Run(("the set " + name).c_str(), [&] {
+            checker.Members(set.ownerType, set.set, set.memberType, name.c_str());
+            checker.ExactlyOneOwner(set.memberType, set.set, ownerName.c_str());
+        });
+    }
     return checker.Problems();
 }
 

@@ -3,8 +3,8 @@
 //
 // Every layout is one contiguous block of exactly its record's size, every
 // field at its offset, little-endian; reserved and alignment bytes are zero in
-// every record the library stores. The offsets are checked at compile time in
-// records/layouts.cpp.
+// every record the library stores. The sizes and the offsets of the fields
+// are those of tavlek/schema.h, checked at compile time in records/layouts.cpp.
 //
 // Thread safety: the objects are plain values with no internal state; the
 // conversions and the comparer read only their arguments.
@@ -21,22 +21,12 @@
 #include <variant>
 #include <vector>
 
+#include "tavlek/schema.h"
 #include "tavlek/text.h"
 
 namespace TavlekDBLink {
 
 using tavlek::Text;
-
-// Schema numbers, fixed by the database's dictionary.
-constexpr std::int32_t BASIDATA = 10000;
-constexpr std::int32_t PELKOIMPORT = 10151;
-constexpr std::int32_t PELKOKUNDE = 10152;
-constexpr std::int32_t PELKOORDRE = 10155;
-constexpr std::int32_t PELKOITEM = 10156;
-constexpr std::int32_t PELKOIMPORT_ORDRER = 20072;
-constexpr std::int32_t PELKOORDRE_KUNDE = 20073;
-constexpr std::int32_t PELKOORDRE_ITEMS = 20074;
-constexpr std::int32_t PELKOIMPORT_PELKOID = 151006;
 
 // One order (344 bytes).
 struct pelkoordre {
@@ -269,31 +259,13 @@ class PelkoOrdreMap {
     std::unordered_map<const PelkoOrdre*, std::size_t, KeyHash, KeyEqual> m_Index;
 };
 
-// One description per record layout, for tools that read records back.
-enum class FieldType { Int16, UInt16, Int32, Double, Text };
-
-struct FieldDescription {
-    std::string_view name;  // as the schema spells it
-    std::size_t offset;
-    FieldType type;
-    std::size_t width;  // bytes
-};
-
-struct RecordDescription {
-    std::string_view name;
-    std::int32_t recordType;
-    std::size_t size;
-    std::span<const FieldDescription> fields;  // in offset order; reserved ranges left out
-};
-
 // A decoded field: integers widened, doubles as stored, texts read up to their
 // NUL and decoded from Windows-1252.
 using FieldValue = std::variant<std::int64_t, double, std::u16string>;
 
-// The descriptions of basidata, pelkoimport, pelkokunde, pelkoordre and pelkoitem.
+// The descriptions of basidata, pelkoimport, pelkokunde, pelkoordre and
+// pelkoitem (the schema's record types; see tavlek/schema.h).
 std::span<const RecordDescription> RecordDescriptions();
-// The description of a record type, or nullptr when the schema has none.
-const RecordDescription* FindRecordDescription(std::int32_t recordType);
 // Decodes one field of a record of the description's size.
 FieldValue DecodeField(const FieldDescription& field, std::span<const std::byte> record);
 

@@ -1,6 +1,6 @@
-// The record descriptions against the fixed layouts of the database's schema.
-// The descriptions are generated from the structs, so this also holds every
-// struct field to its offset and width.
+// The schema's record descriptions against the fixed layouts of the
+// database's records, written out here as the database defines them. The
+// structs are held to the descriptions at compile time (records/layouts.cpp).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -79,27 +79,6 @@ const std::vector<FixedRecord> kSchema = {
       {"dato", 150, 2, FT::UInt16},
       {"kundelinjeref", 168, 31, FT::Text}}},
 };
-
-TEST(Layouts, SizesOfTheRecordBuffers) {
-    EXPECT_EQ(sizeof(pelkoordre), 344u);
-    EXPECT_EQ(sizeof(pelkokunde), 344u);
-    EXPECT_EQ(sizeof(pelkoitem), 208u);
-    EXPECT_EQ(sizeof(pelkoimport), 42u);
-    EXPECT_EQ(sizeof(pelkoimport_pelkoid), 6u);
-    EXPECT_EQ(sizeof(basidata), 2712u);
-}
-
-TEST(Layouts, SchemaNumbers) {
-    EXPECT_EQ(BASIDATA, 10000);
-    EXPECT_EQ(PELKOIMPORT, 10151);
-    EXPECT_EQ(PELKOKUNDE, 10152);
-    EXPECT_EQ(PELKOORDRE, 10155);
-    EXPECT_EQ(PELKOITEM, 10156);
-    EXPECT_EQ(PELKOIMPORT_ORDRER, 20072);
-    EXPECT_EQ(PELKOORDRE_KUNDE, 20073);
-    EXPECT_EQ(PELKOORDRE_ITEMS, 20074);
-    EXPECT_EQ(PELKOIMPORT_PELKOID, 151006);
-}
 
 TEST(Layouts, DescriptionsMatchTheSchemaExactly) {
     ASSERT_EQ(RecordDescriptions().size(), kSchema.size());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,7 +80,15 @@ std::optional<int> CountChildSyncs(const std::vector<std::string>& argv,
         strace->string(),        "-f", "-qq",         "-e", "signal=none", "-e",
         "trace=fsync,fdatasync", "-o", trace.string()};
     traced.insert(traced.end(), argv.begin(), argv.end());
-    RunChild(traced, outputPath);
+    try {
+        RunChild(traced, outputPath);
+    } catch (const std::runtime_error& error) {
+        // The same program has just run without strace, so strace is what
+        // failed (tracing may be forbidden here).
+        std::fprintf(stderr, "fsyncs not counted: %s\n", error.what());
+        std::filesystem::remove(trace);
+        return std::nullopt;
+    }
     std::ifstream calls(trace);
     int syncs = 0;
     for (std::string line; std::getline(calls, line);) {

@@ -25,8 +25,9 @@ struct ChildRun {
 // exit with status 0.
 ChildRun RunChild(const std::vector<std::string>& argv, const std::filesystem::path& outputPath);
 
-// The fsync and fdatasync calls of one run of argv under strace, or none when
-// strace is not installed. Raises like RunChild.
+// The fsync and fdatasync calls of one run of argv under strace, or none
+// (with a note on standard error) when strace is not installed or the run
+// under it fails; call it for a program that has just run well without it.
 std::optional<int> CountChildSyncs(const std::vector<std::string>& argv,
                                    const std::filesystem::path& outputPath);
 

@@ -1,7 +1,8 @@
 // The whole-process baseline of `tavlek import`: a small program that a user
 // would write to store a batch file in the hand-written schema. It reads the
 // JSON with simdjson's on-demand parser, builds the order objects, and saves
-// them with HandWrittenStore in one durable transaction.
+// them with HandWrittenStore in one durable transaction. It reads batch
+// files that give every member, as the benchmarks write them.
 //
 //   hand_written_import DATABASE_FILE BATCH_FILE
 //

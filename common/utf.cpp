@@ -33,16 +33,6 @@ char* PutUtf8(char32_t cp, char* out) {
     return out;
 }
 
-void PutUtf16(char32_t cp, std::u16string& out) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
 // bytes there do not start a well-formed sequence.
 std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
@@ -79,6 +69,16 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
 }
 
 }  // namespace
+
+void AppendUtf16(char32_t cp, std::u16string& out) {
+    if (cp < 0x10000) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+}
 
 void AppendUtf8(std::u16string_view text, std::string& out) {
     // A code unit takes at most 3 bytes (a surrogate pair 4 for its 2 units),
@@ -143,10 +143,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         char32_t cp;
         const std::size_t length = DecodeUtf8(text, i, cp);
         if (length == 0) {
-            PutUtf16(kReplacement, out);
+            AppendUtf16(kReplacement, out);
             ++i;
         } else {
-            PutUtf16(cp, out);
+            AppendUtf16(cp, out);
             i += length;
         }
     }

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "file_descriptor.h"
 #include "tavlek/error.h"
@@ -35,30 +38,62 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
     }
 }
 
+// Code units of unitSize bytes in the given byte order; a cut unit at the end
+// becomes U+FFFD.
+template <typename Append>
+void ForEachUnit(std::string_view bytes, std::size_t unitSize, bool bigEndian, Append append) {
+    std::size_t i = 0;
+    for (; i + unitSize <= bytes.size(); i += unitSize) {
+        std::uint32_t unit = 0;
+        for (std::size_t b = 0; b < unitSize; ++b) {
+            const auto byte =
+                static_cast<unsigned char>(bytes[i + (bigEndian ? b : unitSize - 1 - b)]);
+            unit = unit << 8 | byte;
+        }
+        append(unit);
+    }
+    if (i < bytes.size()) {
+        append(0xFFFD);
+    }
+}
+
 std::u16string Utf16ToText(std::string_view bytes, bool bigEndian) {
     std::u16string text;
     text.reserve(bytes.size() / 2 + 1);
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        const auto first = static_cast<unsigned char>(bytes[i]);
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        text.push_back(bigEndian ? static_cast<char16_t>(first << 8 | second)
-                                 : static_cast<char16_t>(second << 8 | first));
-    }
-    if (i < bytes.size()) {
-        text.push_back(u'\uFFFD');
-    }
+    ForEachUnit(bytes, 2, bigEndian,
+                [&](std::uint32_t unit) { text.push_back(static_cast<char16_t>(unit)); });
+    return text;
+}
+
+// A code point that is a surrogate or beyond U+10FFFF becomes U+FFFD.
+std::u16string Utf32ToText(std::string_view bytes, bool bigEndian) {
+    std::u16string text;
+    text.reserve(bytes.size() / 4 + 1);
+    ForEachUnit(bytes, 4, bigEndian, [&](std::uint32_t codePoint) {
+        if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            codePoint = 0xFFFD;
+        }
+        tavlek::text::AppendUtf16(codePoint, text);
+    });
     return text;
 }
 
 std::u16string DecodeText(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
+    using namespace std::string_view_literals;
+    if (bytes.starts_with("\xEF\xBB\xBF"sv)) {
         return tavlek::text::Utf8ToUtf16(bytes.substr(3));
     }
-    if (bytes.starts_with("\xFF\xFE")) {
+    // Before UTF-16 LE, whose mark begins the same way.
+    if (bytes.starts_with("\xFF\xFE\0\0"sv)) {
+        return Utf32ToText(bytes.substr(4), false);
+    }
+    if (bytes.starts_with("\0\0\xFE\xFF"sv)) {
+        return Utf32ToText(bytes.substr(4), true);
+    }
+    if (bytes.starts_with("\xFF\xFE"sv)) {
         return Utf16ToText(bytes.substr(2), false);
     }
-    if (bytes.starts_with("\xFE\xFF")) {
+    if (bytes.starts_with("\xFE\xFF"sv)) {
         return Utf16ToText(bytes.substr(2), true);
     }
     return tavlek::text::Utf8ToUtf16(bytes);

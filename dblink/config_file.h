@@ -11,10 +11,11 @@
 namespace TavlekDBLink {
 
 // The lines of a text file: UTF-8 unless a byte-order mark names UTF-8,
-// UTF-16 LE or UTF-16 BE (the mark is not part of the first line). A line ends
-// at CR, LF or CR LF; the last line needs no line end, and an empty file has
-// no lines. Bytes that are not valid in the encoding become U+FFFD. Raises
-// tavlek::FileError naming the path when the file cannot be opened or read.
+// UTF-16 LE or BE, or UTF-32 LE or BE (the mark is not part of the first
+// line; FF FE 00 00 is UTF-32 LE). A line ends at CR, LF or CR LF; the last
+// line needs no line end, and an empty file has no lines. Bytes that are not
+// valid in the encoding become U+FFFD. Raises tavlek::FileError naming the
+// path when the file cannot be opened or read.
 std::vector<std::u16string> ReadTextLines(const std::filesystem::path& path);
 
 // True when text, upper-cased without regard to the locale, equals upper (which

@@ -34,6 +34,8 @@ std::string Utf16ToUtf8(std::u16string_view text);
 void AppendUtf8(std::u16string_view text, std::string& out);
 // UTF-8 to UTF-16. A byte sequence that is not valid UTF-8 becomes U+FFFD per bad byte.
 std::u16string Utf8ToUtf16(std::string_view text);
+// Appends the UTF-16 form of one code point (at most U+10FFFF, no surrogate).
+void AppendUtf16(char32_t codePoint, std::u16string& out);
 // True when text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 

@@ -156,6 +156,18 @@ std::string Utf16Be(const std::u16string& text) {
     return bytes;
 }
 
+// UTF-32 with its byte-order mark.
+std::string Utf32(const std::u32string& text, bool bigEndian) {
+    std::string bytes;
+    for (const char32_t c : U"\uFEFF" + text) {
+        for (int i = 0; i < 4; ++i) {
+            const int shift = 8 * (bigEndian ? 3 - i : i);
+            bytes += static_cast<char>((c >> shift) & 0xFF);
+        }
+    }
+    return bytes;
+}
+
 class ConfigFileTest : public ConnectionTest, public ::testing::WithParamInterface<ConfigCase> {};
 
 TEST_P(ConfigFileTest, ReadsKeysAsDecided) {
@@ -203,6 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                    true, "l\xE5"},
         ConfigCase{"Utf16BigEndian", "NO", Utf16Be(u"MULTITAF=YES\nLOCKNAME=\u20AC"), true, true,
                    "\x80"},
+        ConfigCase{"Utf32LittleEndian", "NO", Utf32(U"LOCKNAME=l\u00E5\r\nMULTITAF=YES", false),
+                   true, true, "l\xE5"},
+        ConfigCase{"Utf32BigEndian", "NO", Utf32(U"MULTITAF=YES\nLOCKNAME=\u20AC", true), true,
+                   true, "\x80"},
+        ConfigCase{"Utf32CutShortAtTheEnd", "NO",
+                   Utf32(U"LOCKNAME=a", false) + std::string("b\0\0", 3), true, false, "a?"},
         ConfigCase{"EmptyFile", "NO", "", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,22 @@
 namespace TavlekDBLink {
 namespace {
 
+// SS.CFG holds a few short lines; a file larger than this is not one, and a
+// link to an endless device must not eat the memory.
+constexpr std::size_t kLongestFile = 64 * 1024;
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
-    const tavlek::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
+    const tavlek::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
         throw tavlek::FileError("cannot open", path, errno);
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) {
+        throw tavlek::FileError("cannot open", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw tavlek::FileError("cannot open", path, "not a regular file");
     }
     std::string bytes;
     char chunk[4096];
@@ -35,6 +48,10 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
             return bytes;
         }
         bytes.append(chunk, static_cast<std::size_t>(got));
+        if (bytes.size() > kLongestFile) {
+            throw tavlek::FileError("cannot read", path,
+                                    "larger than " + std::to_string(kLongestFile) + " bytes");
+        }
     }
 }
 

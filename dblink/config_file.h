@@ -15,7 +15,8 @@ namespace TavlekDBLink {
 // line; FF FE 00 00 is UTF-32 LE). A line ends at CR, LF or CR LF; the last
 // line needs no line end, and an empty file has no lines. Bytes that are not
 // valid in the encoding become U+FFFD. Raises tavlek::FileError naming the
-// path when the file cannot be opened or read.
+// path when the file cannot be opened or read, is not a regular file (a FIFO,
+// a device, a directory) or is larger than 64 KiB.
 std::vector<std::u16string> ReadTextLines(const std::filesystem::path& path);
 
 // True when text, upper-cased without regard to the locale, equals upper (which

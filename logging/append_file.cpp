@@ -12,9 +12,23 @@ namespace Logging {
 
 AppendFile::AppendFile(const std::filesystem::path& path)
     : m_Path(path),
-      m_Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+      // Without O_NONBLOCK, opening a FIFO would wait for a reader for ever;
+      // on a regular file it changes nothing.
+      m_Descriptor(
+          ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)) {
     if (!m_Descriptor.valid()) {
+        // ENXIO: a FIFO without a reader, or a device without its hardware.
+        if (errno == ENXIO) {
+            throw tavlek::FileError("cannot open log file", path, "not a regular file");
+        }
         throw tavlek::FileError("cannot open log file", path, errno);
+    }
+    struct stat status;
+    if (::fstat(m_Descriptor.get(), &status) != 0) {
+        throw tavlek::FileError("cannot open log file", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw tavlek::FileError("cannot open log file", path, "not a regular file");
     }
     if (::flock(m_Descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -16,7 +16,9 @@ class AppendFile {
   public:
     // Opens path write-only for appending, creating it with mode 0644 (less
     // the umask), and takes a non-blocking exclusive flock on it. Raises
-    // tavlek::FileError naming path and the reason; no descriptor is left open then.
+    // tavlek::FileError naming path and the reason, "not a regular file" for
+    // a FIFO or a device among them, without waiting for a FIFO's reader; no
+    // descriptor is left open then.
     explicit AppendFile(const std::filesystem::path& path);
     // Destroying it closes the descriptor, which releases the lock.
 

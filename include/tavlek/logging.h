@@ -92,7 +92,8 @@ class FileWriter : public ILogWriter, public IDisposable {
   public:
     // Creates missing directories of fileName's directory part, then opens the
     // file for appending (creating it). Raises tavlek::ArgumentError for an
-    // empty file name, tavlek::FileError for any other failure.
+    // empty file name, tavlek::FileError for any other failure (a file that
+    // is not a regular one, such as a FIFO, among them).
     explicit FileWriter(const std::filesystem::path& fileName);
     // Destroying the writer is Dispose.
     ~FileWriter() override;

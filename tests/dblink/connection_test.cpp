@@ -1,6 +1,7 @@
 // The facade's connection and configuration against the scripted engine
 // double: SS.CFG, the ss.dbd check, the set-up calls, the outcome lines.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -241,6 +242,30 @@ TEST_F(ConnectionTest, MissingOrUnreadableConfigRaisesFileErrorNamingThePath) {
     EXPECT_THROW(Open(), tavlek::FileError);
     EXPECT_TRUE(engine_double::Calls().empty());
     EXPECT_TRUE(m_Log.Lines().empty());
+}
+
+TEST_F(ConnectionTest, ConfigThatIsNoRegularFileOrTooLargeIsRefusedWithoutReadingIt) {
+    MakeDatabaseDirectory(m_Temp.path(), "LOCKNAME=a");
+    const fs::path config = m_Temp.path() / "SS.CFG";
+    const auto refusal = [&] {
+        try {
+            Open();
+        } catch (const tavlek::FileError& error) {
+            EXPECT_EQ(error.path(), config);
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+    EXPECT_EQ(refusal(), "cannot open " + config.string() + ": not a regular file");
+    fs::remove(config);
+    fs::create_symlink("/dev/zero", config);
+    EXPECT_EQ(refusal(), "cannot open " + config.string() + ": not a regular file");
+    fs::remove(config);
+    tavlek::test::WriteFile(config, "LOCKNAME=a\n" + std::string(64 * 1024, '#'));
+    EXPECT_EQ(refusal(), "cannot read " + config.string() + ": larger than 65536 bytes");
+    EXPECT_TRUE(engine_double::Calls().empty());
 }
 
 TEST_F(ConnectionTest, WrongDictionarySizeFailsAfterReadingTheConfig) {

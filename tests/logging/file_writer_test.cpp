@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_descriptor.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "temp_dir.h"
@@ -144,6 +145,27 @@ TEST_F(FileWriterTest, BadFileNamesFailInTheConstructor) {
         EXPECT_THROW(FileWriter writer(name), tavlek::Error) << name;
     }
     EXPECT_FALSE(fs::exists("bad"));
+}
+
+TEST_F(FileWriterTest, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto refusal = [](const fs::path& name) {
+        try {
+            FileWriter writer(name);
+        } catch (const tavlek::FileError& error) {
+            return std::string(error.what());
+        }
+        return std::string("opened");
+    };
+    EXPECT_EQ(refusal(fifo), "cannot open log file " + fifo.string() + ": not a regular file");
+    {
+        // With a reader the open itself succeeds.
+        tavlek::FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_TRUE(reader.valid());
+        EXPECT_EQ(refusal(fifo), "cannot open log file " + fifo.string() + ": not a regular file");
+    }
+    EXPECT_EQ(refusal("/dev/null"), "cannot open log file /dev/null: not a regular file");
 }
 
 TEST_F(FileWriterTest, AnUnwritableDirectoryFailsWithTheReason) {

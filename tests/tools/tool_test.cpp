@@ -430,6 +430,26 @@ TEST_F(ToolTest, BadLockTimeoutIsRefusedBeforeAnythingIsOpened) {
     EXPECT_EQ(DumpJson()["imports"].size(), 1u);
 }
 
+TEST_F(ToolTest, FifoForTheConfigOrTheLogIsRefusedWithoutWaiting) {
+    Create();
+    const fs::path fifo = m_Temp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const Result log = Import(SmallBatch().dump(), {"--log", fifo.string()});
+    EXPECT_EQ(log.exitCode, 2);
+    EXPECT_NE(log.err.find("cannot open log file " + fifo.string() + ": not a regular file"),
+              std::string::npos)
+        << log.err;
+
+    const fs::path config = m_Db / "SS.CFG";
+    fs::remove(config);
+    fs::rename(fifo, config);
+    const Result version = Run({"version", m_Db.string()});
+    EXPECT_EQ(version.exitCode, 3);
+    EXPECT_NE(version.err.find("cannot open " + config.string() + ": not a regular file"),
+              std::string::npos)
+        << version.err;
+}
+
 TEST_F(ToolTest, MissingDatabaseIsExitThree) {
     const std::string dir = (m_Temp / "nothing").string();
     for (const std::vector<std::string>& args :

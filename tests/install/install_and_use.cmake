@@ -20,12 +20,13 @@ run(${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${WORK_DIR}/host ${host_flags})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/host)
 
 set(log ${WORK_DIR}/logs/host.log)
-run(${WORK_DIR}/host/logging_host ${log})
+run(${WORK_DIR}/host/tavlek_host ${WORK_DIR}/database ${log})
 # file(READ) drops CR, so the line end is checked on the bytes.
 file(READ ${log} bytes HEX)
 file(READ ${log} text)
 if(NOT bytes MATCHES "^0d0a"
-   OR NOT text MATCHES "^\n[0-9: ./-]+, [0-9]+: Tavlek: the installed library logs[.]$")
-    message(FATAL_ERROR "unexpected log file content: ${bytes}")
+   OR NOT text MATCHES "\n[0-9: ./-]+, [0-9]+: Tavlek: Databasen åpnet og klar til bruk[.]\n"
+   OR NOT text MATCHES "Tavlek: Lagring til databasen fullført[.]")
+    message(FATAL_ERROR "unexpected log file content: ${text}")
 endif()
-message(STATUS "installed into ${prefix}; the host logged: ${text}")
+message(STATUS "installed into ${prefix}; the host stored a batch, read it back and logged:${text}")

@@ -32,6 +32,24 @@ int32_t Keep(const char* text, TASK* task, std::string Task::*setting) {
     return S_OKAY;
 }
 
+// The path of database dbname (its part after the last '/') in directory dir.
+bool DatabasePath(const char* dir, const char* dbname, std::string* path) {
+    if (dir == nullptr || dbname == nullptr) {
+        return false;
+    }
+    std::string name = tavlek::engine::DecodePath(dbname);
+    name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    *path = tavlek::engine::DecodePath(dir);
+    if (!path->empty() && path->back() != '/') {
+        *path += '/';
+    }
+    *path += name;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,19 +146,18 @@ int32_t d_closeA(TASK* task) {
 }
 
 int32_t d_dbcreateA(const char* dir, const char* dbname) {
-    if (dir == nullptr || dbname == nullptr) {
+    std::string path;
+    if (!DatabasePath(dir, dbname, &path)) {
         return S_BADARG;
     }
-    std::string name = tavlek::engine::DecodePath(dbname);
-    name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
+    return tavlek::engine::CreateStorage(path, tavlek::engine::SsDictionary());
+}
+
+int32_t d_dbformatA(const char* dbname, TASK* task, int32_t* found, int32_t* expected) {
+    if (task == nullptr || dbname == nullptr || found == nullptr || expected == nullptr) {
         return S_BADARG;
     }
-    std::string path = tavlek::engine::DecodePath(dir);
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    return tavlek::engine::CreateStorage(path + name, tavlek::engine::SsDictionary());
+    return task->ReadFormat(dbname, found, expected);
 }
 
 int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn) {

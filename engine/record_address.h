@@ -1,8 +1,7 @@
 // A record's address (DB_ADDR): its record type in the high bits and its
 // number within the type, counted from 1 in order of creation, in the low 40
-// bits. Records of one type are therefore one contiguous range of the record
-// table's rowids, which gives the walk of a type in storage order and the
-// type of any address without a further column or index.
+// bits. The storage keeps the number alone, in the type's own table; the
+// address gives the type of any record without a lookup.
 #pragma once
 
 #include <cstdint>

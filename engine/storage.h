@@ -6,6 +6,8 @@
 // What every implementation guarantees:
 // - Every call answers a status of tavlek/engine.h: 0, S_NOTFOUND when there
 //   is no such row or no further one, and never S_OKAY for a step that failed.
+//   An open refuses a database of another storage format with S_FORMAT and
+//   of another dictionary with S_DICTMISMATCH, before it reads anything else.
 // - Members of a set under one owner come back in the order they were
 //   connected (a new member goes last); key entries in key order, the stored
 //   form of key_encoding.h compared as bytes (so signed fields order as
@@ -108,5 +110,9 @@ int32_t CreateStorage(const std::string& path, const Dictionary& dictionary);
 // every wait for the write lock.
 int32_t OpenStorage(const std::string& path, OpenMode mode, const Dictionary& dictionary,
                     int lockTimeoutMs, std::unique_ptr<Storage>* storage);
+// The storage format the database at path records (*found) and the one its
+// storage reads (*expected); opens nothing for use and changes nothing.
+int32_t ReadStorageFormat(const std::string& path, int lockTimeoutMs, int32_t* found,
+                          int32_t* expected);
 
 }  // namespace tavlek::engine

@@ -59,6 +59,16 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
     } else {
         return S_BADARG;
     }
+    int32_t status =
+        OpenStorage(FilePath(name), open_mode, dictionary, lock_timeout_ms_, &database_);
+    if (status != S_OKAY) {
+        return status;
+    }
+    ForgetAll();
+    return S_OKAY;
+}
+
+std::string Task::FilePath(const char* name) const {
     std::string file = DecodePath(name);
     if (!dbf_path.empty()) {
         std::string directory = DecodePath(dbf_path.c_str());
@@ -67,12 +77,11 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
         }
         file = directory + BaseName(file);
     }
-    int32_t status = OpenStorage(file, open_mode, dictionary, lock_timeout_ms_, &database_);
-    if (status != S_OKAY) {
-        return status;
-    }
-    ForgetAll();
-    return S_OKAY;
+    return file;
+}
+
+int32_t Task::ReadFormat(const char* name, int32_t* found, int32_t* expected) const {
+    return ReadStorageFormat(FilePath(name), lock_timeout_ms_, found, expected);
 }
 
 int32_t Task::Close() {

@@ -45,6 +45,8 @@ class Task {
     // dbf_path directory (or name itself when no directory is set).
     int32_t Open(const char* name, const char* mode, const Dictionary& dictionary);
     int32_t Close();
+    // The storage format of the file Open would open for name.
+    int32_t ReadFormat(const char* name, int32_t* found, int32_t* expected) const;
 
     int32_t TransactionBegin(int32_t dbn);
     int32_t TransactionEnd();
@@ -80,6 +82,9 @@ class Task {
         KeyEntry at;  // a missing value found by KeyFind has dup -1 and addr 0
     };
 
+    // The file of database name: its part after the last '/' in the
+    // dbf_path directory (or name itself when no directory is set).
+    std::string FilePath(const char* name) const;
     // The open database for dbn, or null with the reason in *status.
     Storage* Use(int32_t dbn, int32_t* status);
     // The same, and the dictionary index of the set, key or record type

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tavlek/database_directory.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "tool_error.h"
@@ -29,7 +30,14 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir
         status = d_trbeginA("TavlekLes", m_Task.get());
     }
     if (status != S_OKAY) {
-        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(status));
+        std::string reason = "status " + std::to_string(status);
+        std::int32_t found = 0, expected = 0;
+        if (status == S_FORMAT && d_dbformatA(std::string(tavlek::directory::kDatabaseName).c_str(),
+                                              m_Task.get(), &found, &expected) == S_OKAY) {
+            reason += ": the database file is of storage format " + std::to_string(found) +
+                      ", this version reads format " + std::to_string(expected);
+        }
+        throw CannotOpenDatabase(m_Dir, reason);
     }
 }
 

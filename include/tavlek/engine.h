@@ -60,6 +60,8 @@ extern "C" {
 #define S_NOFILE -114       /* the database file (or its directory) does not exist or cannot be opened */
 #define S_STALE -115        /* a write lock asked for after this transaction read data that
                                another task has changed since: abort and begin again */
+#define S_FORMAT -116       /* the file is of another storage format (an earlier or later
+                               version of the engine): never read; d_dbformatA names it */
 #define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
 // clang-format on
 
@@ -109,6 +111,12 @@ int32_t d_closeA(TASK* task); /* aborts an active transaction */
 /* Creates a new, empty database `dbname` of the built-in dictionary `ss` in
  * directory dir (which must exist). S_DUPLICATE when the file exists. */
 int32_t d_dbcreateA(const char* dir, const char* dbname);
+/* The storage format that the database file of `dbname` (named as by d_openA)
+ * records, in *found, and the one this engine reads, in *expected, for the
+ * task's d_dbfpathA directory; the file is not opened for use and nothing is
+ * changed. S_NOFILE when there is none, S_DICTMISMATCH when it is not one of
+ * the engine's databases. */
+int32_t d_dbformatA(const char* dbname, TASK* task, int32_t* found, int32_t* expected);
 /* Checks the open database: SQLite's integrity check and the engine's own
  * structure (every record's size, every set member's owner and types, every
  * key entry against its record). 0, or S_STORAGE with the first problems, one

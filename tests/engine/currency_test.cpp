@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "engine_fixture.h"
@@ -165,6 +166,67 @@ TEST_F(CurrencyTest, ConnectErrors) {
     ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
     EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_ISCONNECTED);
     ASSERT_EQ(d_trendA(task_), S_OKAY);
+    EXPECT_EQ(Problems(task_), "");
+}
+
+// Members keep their connect order under every owner, whichever owners the
+// connects alternate between, whether owner and member are new in the
+// transaction or stored before it.
+TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
+    std::map<int32_t, DB_ADDR> orders;
+    auto createOrder = [&](int32_t number) {
+        OrdreRecord order = MakeOrdre(number);
+        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
+        ASSERT_EQ(d_crgetA(&orders[number], task_, 0), S_OKAY);
+    };
+    // Creates line `line` and connects it under order `order` (0: none).
+    auto addLine = [&](int32_t order, int32_t line) {
+        if (order != 0) {
+            ASSERT_EQ(d_crsetA(&orders[order], task_, 0), S_OKAY);
+            ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
+        }
+        ItemRecord item = MakeItem(line);
+        ASSERT_EQ(d_fillnewA(kItem, item.data(), task_, 0), S_OKAY);
+        if (order != 0) {
+            ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
+        }
+    };
+    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    createOrder(1);
+    createOrder(2);
+    addLine(2, 21);
+    addLine(1, 11);
+    addLine(2, 22);
+    addLine(1, 12);
+    addLine(0, 99);  // stored without an owner
+    DB_ADDR unconnected = 0;
+    ASSERT_EQ(d_crgetA(&unconnected, task_, 0), S_OKAY);
+    ASSERT_EQ(d_trendA(task_), S_OKAY);
+
+    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    createOrder(3);
+    addLine(3, 31);
+    addLine(1, 13);
+    addLine(3, 32);
+    // A line stored before goes last under its new owner, once.
+    ASSERT_EQ(d_crsetA(&orders[3], task_, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
+    ASSERT_EQ(d_crsetA(&unconnected, task_, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(kOrdreItems, task_, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_findfmA(kOrdreItems, task_, 0), S_OKAY);  // line 31, connected under 3
+    EXPECT_EQ(d_connectA(kOrdreItems, task_, 0), S_ISCONNECTED);
+    addLine(1, 14);
+    ASSERT_EQ(d_trendA(task_), S_OKAY);
+
+    const std::map<int32_t, std::vector<int32_t>> expected = {
+        {1, {11, 12, 13, 14}}, {2, {21, 22}}, {3, {31, 32, 99}}};
+    for (const auto& [order, lines] : expected) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(d_crsetA(&orders[order], task_, 0), S_OKAY);
+        ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
+        EXPECT_EQ(Members(kOrdreItems), lines);
+    }
     EXPECT_EQ(Problems(task_), "");
 }
 

@@ -124,6 +124,41 @@ TEST_F(StorageTest, FileOfAnotherDictionaryIsRefused) {
     EXPECT_EQ(task->Open("small", "s", SmallDictionary()), S_OKAY);
 }
 
+// A file of the earlier storage format (one table for all records, one for
+// memberships, one for key entries) or of a later one is refused before
+// anything of it is read or changed, and d_dbformatA names its format.
+TEST_F(StorageTest, FileOfAnotherFormatIsRefusedUnchangedAndNamed) {
+    for (const char* format : {"1", "3"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("format") + format;
+        Sql(directory_ + name,
+            ("CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+             "CREATE TABLE record(addr INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+             "INSERT INTO record VALUES ((10151 << 40) + 1, zeroblob(42));"
+             "INSERT INTO meta VALUES ('format', '" +
+             std::string(format) + "'), ('dictionary', 'ss');")
+                .c_str());
+        const std::string before = ReadFile(directory_ + name);
+        TASK* task = NewTask();
+        for (const char* mode : {"s", "r"}) {
+            EXPECT_EQ(d_openA(name.c_str(), mode, task), S_FORMAT) << mode;
+        }
+        int32_t found = 0, expected = 0;
+        EXPECT_EQ(d_dbformatA(name.c_str(), task, &found, &expected), S_OKAY);
+        EXPECT_EQ(found, std::stoi(format));
+        EXPECT_EQ(expected, 2);
+        EXPECT_EQ(ReadFile(directory_ + name), before);
+        EXPECT_FALSE(std::filesystem::exists(directory_ + name + "-wal"));
+    }
+    TASK* task = NewTask();
+    int32_t found = 0, expected = 0;
+    EXPECT_EQ(d_dbformatA("ss", task, &found, &expected), S_OKAY);
+    EXPECT_EQ(found, expected);
+    Sql(directory_ + "plain", "CREATE TABLE t(x)");
+    EXPECT_EQ(d_dbformatA("plain", task, &found, &expected), S_DICTMISMATCH);
+    EXPECT_EQ(d_dbformatA("missing", task, &found, &expected), S_NOFILE);
+}
+
 TEST_F(StorageTest, KeyWithDuplicatesKeepsEveryRecordInValueThenCreationOrder) {
     ASSERT_EQ(CreateStorage(directory_ + "small", SmallDictionary()), S_OKAY);
     TASK* task = NewTask();
@@ -160,10 +195,11 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
     ASSERT_EQ(d_trendA(task), S_OKAY);
     CloseTask(task);
 
-    // A member address of an unknown type, then of the import's own (larger)
-    // type: either would be read into a buffer sized for an order.
-    for (const char* damage : {"UPDATE member SET addr = (4711 << 40) + 1;",
-                               "UPDATE member SET addr = (10151 << 40) + 1;"}) {
+    // A member's record number outside its type's range would be the
+    // address of a record of another (larger) type; a key field outside the
+    // int16 range cannot be a key value.
+    for (const char* damage : {"UPDATE record_10155 SET number = number + (1 << 40);",
+                               "UPDATE record_10155 SET number = -1;"}) {
         SCOPED_TRACE(damage);
         Sql(database_, damage);
         task = OpenTask();
@@ -172,8 +208,7 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
         EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_STORAGE);
         CloseTask(task);
     }
-    // A key entry that leads to an order instead of an import.
-    Sql(database_, "UPDATE key_entry SET addr = (10155 << 40) + 1;");
+    Sql(database_, "UPDATE record_10151 SET key_151006_0 = 70000;");
     task = OpenTask();
     EXPECT_EQ(d_keyfrstA(kImportKey, task, 0), S_STORAGE);
     CloseTask(task);
@@ -199,21 +234,21 @@ TEST_F(StorageTest, IntegrityCheckReportsDamagedStructure) {
     CloseTask(task);
 
     Sql(database_,
-        "UPDATE record SET data = zeroblob(41) WHERE addr >> 40 = 10155;"
-        "UPDATE key_entry SET value = x'800280018000';"
-        "INSERT INTO member VALUES (20074, 5, 1, 6);");
+        "UPDATE record_10155 SET data = zeroblob(41);"
+        "UPDATE record_10151 SET key_151006_2 = 7;"
+        "UPDATE record_10155 SET owner_20072 = 5;"
+        "INSERT INTO record_10156(number, owner_20074, data) VALUES (6, 1, zeroblob(208));");
     task = OpenTask();
-    std::string problems = Problems(task);
-    EXPECT_NE(problems.find("status -110"), std::string::npos) << problems;
-    EXPECT_NE(problems.find("record 10155:1: 41 bytes, its type has 344"), std::string::npos)
-        << problems;
-    EXPECT_NE(problems.find("key 151006 entry of 10151:1: value differs"), std::string::npos)
-        << problems;
-    EXPECT_NE(problems.find("record 10151:1: no entry in key 151006"), std::string::npos)
-        << problems;
-    EXPECT_NE(problems.find("set 20074 member 0:6 under 0:5: owner not of the owner type"),
-              std::string::npos)
-        << problems;
+    const std::string problems = Problems(task);
+    for (const char* line : {
+             "status -110",
+             "record 10155:1: 41 bytes, its type has 344",
+             "record 10151:1: key 151006 differs from the record's fields",
+             "set 20072 member 10155:1 under 10151:5: owner does not exist",
+             "set 20074 member 10156:6: owner or seq missing",
+         }) {
+        EXPECT_NE(problems.find(line), std::string::npos) << line << " in\n" << problems;
+    }
     // The report is cut to the buffer, always terminated.
     char small[16];
     EXPECT_EQ(d_integrityA(small, sizeof small, task, 0), S_STORAGE);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "tavlek/database_directory.h"
@@ -491,6 +492,28 @@ TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {
     EXPECT_NE(check.out.find("is a member of 0 pelkoordre records"), std::string::npos);
     // The dump still shows what the imports hold.
     EXPECT_EQ(DumpJson()["imports"][0]["orders"].size(), 1u);
+}
+
+TEST_F(ToolTest, DatabaseOfAnEarlierStorageFormatIsNamedAndLeftAlone) {
+    Create();
+    const fs::path file = m_Db / "data" / "ss";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '1' WHERE name = 'format'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* command : {"check", "dump", "import"}) {
+        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
+        EXPECT_EQ(result.exitCode, 3) << command;
+        const std::string status = "status " + std::to_string(S_FORMAT);
+        EXPECT_NE(result.err.find(status), std::string::npos) << result.err;
+        if (std::string(command) != "import") {
+            EXPECT_NE(result.err.find("storage format 1, this version reads format 2"),
+                      std::string::npos)
+                << result.err;
+        }
+    }
 }
 
 TEST_F(ToolTest, DamagedDatabaseFileCannotBeOpened) {

@@ -1,0 +1,314 @@
+// The tables of a database file, derived from its dictionary (format 2):
+//
+//   meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID
+//       'format' = "2"; 'dictionary' = the dictionary's name; 'definition' =
+//       its canonical definition text (Dictionary::Definition), the
+//       fingerprint compared at every open.
+//
+//   record_T(number INTEGER PRIMARY KEY,
+//            owner_S INTEGER, seq_S INTEGER,      for each set S whose members are of type T
+//            key_K_0 INTEGER NOT NULL, ...,       for each key K of type T, one per field
+//            data BLOB NOT NULL)
+//       one table per record type T, one row per record: number is the
+//       record's number within its type, counted from 1 in order of creation
+//       (its DB_ADDR is the type's first address + number, record_address.h);
+//       data is the record whole, exactly its type's size.
+//       owner_S is the record number of the record's owner in set S (of the
+//       set's owner type), NULL while it has none, so a member has at most
+//       one owner by construction; seq_S orders the owner's members (a new
+//       member gets the owner's highest seq_S + 1, so it goes last).
+//       key_K_i is the i-th field of key K, the int16 at its offset in data,
+//       as a signed integer, so that the index orders as the key does.
+//   set_S INDEX ON record_T(owner_S, seq_S)
+//       the members of an owner in order.
+//   key_K UNIQUE INDEX ON record_T(key_K_0, ...)              a unique key
+//   key_K INDEX ON record_T(key_K_0, ..., number)             a key with duplicates
+//       the key's entries in key order; equal values of a key with
+//       duplicates in order of creation.
+//
+// WAL journal, synchronous=FULL: a commit returns once the WAL holds the
+// transaction on disk. The WAL is copied into the file (checkpointed) when
+// it passes kCheckpointPages pages and when the last connection closes, not
+// at every commit.
+#include "sqlite_format.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine {
+
+namespace {
+
+// 16 MiB of 4 KiB pages: a save of 1000 orders fills about 900.
+constexpr int kCheckpointPages = 4096;
+
+std::string Number(int64_t n) {
+    return std::to_string(n);
+}
+
+std::string SchemaSql(const Dictionary& dictionary) {
+    std::string sql =
+        "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+    for (const RecordType& type : dictionary.records) {
+        sql += "CREATE TABLE " + TableName(type) + "(number INTEGER PRIMARY KEY";
+        for (const SetType& set : dictionary.sets) {
+            if (set.member == type.number) {
+                sql += ", " + OwnerColumn(set) + " INTEGER, " + SeqColumn(set) + " INTEGER";
+            }
+        }
+        for (const KeyField& key : dictionary.keys) {
+            if (key.record == type.number) {
+                for (size_t i = 0; i < key.offsets.size(); ++i) {
+                    sql += ", key_" + Number(key.number) + "_" + Number(i) + " INTEGER NOT NULL";
+                }
+            }
+        }
+        sql += ", data BLOB NOT NULL);";
+    }
+    for (const SetType& set : dictionary.sets) {
+        const RecordType& member = dictionary.records[dictionary.RecordIndex(set.member)];
+        sql += "CREATE INDEX set_" + Number(set.number) + " ON " + TableName(member) + "(" +
+               OwnerColumn(set) + ", " + SeqColumn(set) + ");";
+    }
+    for (const KeyField& key : dictionary.keys) {
+        const RecordType& type = dictionary.records[dictionary.RecordIndex(key.record)];
+        sql += std::string(key.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + "key_" +
+               Number(key.number) + " ON " + TableName(type) + "(" + KeyColumns(key) +
+               (key.unique ? ");" : ", number);");
+    }
+    return sql;
+}
+
+// Runs a statement that answers at most one text row; the answer in *value
+// (*present false when there is no row).
+int QueryText(sqlite3* connection, const std::string& sql, const char* parameter,
+              std::string* value, bool* present) {
+    StatementHandle statement;
+    int rc = Prepare(connection, sql, &statement);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    if (parameter != nullptr) {
+        sqlite3_bind_text(statement.get(), 1, parameter, -1, SQLITE_STATIC);
+    }
+    rc = sqlite3_step(statement.get());
+    *present = rc == SQLITE_ROW;
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        *value = text ? reinterpret_cast<const char*>(text) : "";
+        return SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int PragmaText(sqlite3* connection, const char* sql, std::string* value) {
+    bool present = false;
+    return QueryText(connection, sql, nullptr, value, &present);
+}
+
+int ReadMeta(sqlite3* connection, const char* name, std::string* value, bool* present) {
+    return QueryText(connection, "SELECT value FROM meta WHERE name = ?1", name, value, present);
+}
+
+int WriteMeta(sqlite3* connection, const char* name, const std::string& value) {
+    StatementHandle statement;
+    int rc = Prepare(connection, "INSERT INTO meta(name, value) VALUES (?1, ?2)", &statement);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    sqlite3_bind_text(statement.get(), 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 2, value.data(), static_cast<int>(value.size()),
+                      SQLITE_STATIC);
+    rc = sqlite3_step(statement.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Writes the empty database into the new file at path.
+int32_t BuildFile(const std::string& path, const Dictionary& dictionary) {
+    ConnectionHandle connection;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection);
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    sqlite3* db = connection.get();
+    rc = Exec(db, "PRAGMA synchronous=FULL; BEGIN");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, SchemaSql(dictionary).c_str());
+    if (rc == SQLITE_OK)
+        rc = WriteMeta(db, "format", Number(kSqliteFormat));
+    if (rc == SQLITE_OK)
+        rc = WriteMeta(db, "dictionary", dictionary.name);
+    if (rc == SQLITE_OK)
+        rc = WriteMeta(db, "definition", dictionary.Definition());
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "COMMIT");
+    if (rc == SQLITE_OK) {
+        std::string mode;
+        rc = PragmaText(db, "PRAGMA journal_mode=WAL", &mode);
+        if (rc == SQLITE_OK && mode != "wal") {
+            rc = SQLITE_ERROR;
+        }
+    }
+    return rc == SQLITE_OK ? S_OKAY : S_STORAGE;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+void SyncDirectory(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Opens the file and reads its format: S_DICTMISMATCH when it has no meta
+// table or no format (not one of ours).
+int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
+                          ConnectionHandle* connection, int32_t* format) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return S_NOFILE;
+    }
+    int rc = OpenConnection(path, flags, connection);
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    sqlite3_busy_timeout(connection->get(), lockTimeoutMs);
+    std::string text;
+    bool present = false;
+    rc = ReadMeta(connection->get(), "format", &text, &present);
+    if ((rc & 0xFF) == SQLITE_ERROR) {
+        return S_DICTMISMATCH;  // no meta table
+    }
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    char* end = nullptr;
+    long number = std::strtol(text.c_str(), &end, 10);
+    if (!present || text.empty() || *end != '\0' || number <= 0 || number > INT32_MAX) {
+        return S_DICTMISMATCH;
+    }
+    *format = static_cast<int32_t>(number);
+    return S_OKAY;
+}
+
+}  // namespace
+
+std::string TableName(const RecordType& type) {
+    return "record_" + Number(type.number);
+}
+std::string OwnerColumn(const SetType& set) {
+    return "owner_" + Number(set.number);
+}
+std::string SeqColumn(const SetType& set) {
+    return "seq_" + Number(set.number);
+}
+std::string KeyColumns(const KeyField& key) {
+    std::string columns;
+    for (size_t i = 0; i < key.offsets.size(); ++i) {
+        columns += (i == 0 ? "key_" : ", key_") + Number(key.number) + "_" + Number(i);
+    }
+    return columns;
+}
+
+int32_t CreateDatabaseFile(const std::string& path, const Dictionary& dictionary) {
+    if (!dictionary.Problem().empty() || path.empty()) {
+        return S_BADARG;
+    }
+    // A journal left behind by a removed database would be replayed onto the
+    // new file: that counts as a database being there.
+    struct stat info;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (::lstat((path + suffix).c_str(), &info) == 0) {
+            return S_DUPLICATE;
+        }
+    }
+    // Built under a temporary name and linked into place: link() fails when
+    // the name exists, so a racing creator or opener never sees half a file.
+    std::string temporary = path + ".creating." + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    int32_t status = BuildFile(temporary, dictionary);
+    if (status == S_OKAY && ::link(temporary.c_str(), path.c_str()) != 0) {
+        status = errno == EEXIST ? S_DUPLICATE : S_STORAGE;
+    }
+    ::unlink(temporary.c_str());
+    ::unlink((temporary + "-wal").c_str());
+    ::unlink((temporary + "-shm").c_str());
+    if (status == S_OKAY) {
+        ::chmod(
+            path.c_str(), 0644 & ~[] {
+                mode_t mask = ::umask(0);
+                ::umask(mask);
+                return mask;
+            }());
+        SyncDirectory(DirectoryOf(path));
+    }
+    return status;
+}
+
+int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionary& dictionary,
+                         int lockTimeoutMs, ConnectionHandle* connection) {
+    if (!dictionary.Problem().empty() || path.empty()) {
+        return S_BADARG;
+    }
+    ConnectionHandle opened;
+    int32_t format = 0;
+    int32_t status = OpenAndReadFormat(
+        path, mode == OpenMode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE,
+        lockTimeoutMs, &opened, &format);
+    if (status != S_OKAY) {
+        return status;
+    }
+    if (format != kSqliteFormat) {
+        return S_FORMAT;
+    }
+    // The file is checked as ours before anything may change it.
+    sqlite3* db = opened.get();
+    std::string name, definition;
+    bool hasName = false, hasDefinition = false;
+    int rc = ReadMeta(db, "dictionary", &name, &hasName);
+    if (rc == SQLITE_OK)
+        rc = ReadMeta(db, "definition", &definition, &hasDefinition);
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    if (!hasName || name != dictionary.name || !hasDefinition ||
+        definition != dictionary.Definition()) {
+        return S_DICTMISMATCH;
+    }
+    std::string journal;
+    rc = PragmaText(db,
+                    mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
+                    &journal);
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    if (mode == OpenMode::kShared && journal != "wal") {
+        return S_STORAGE;
+    }
+    const std::string pragmas =
+        "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" + Number(kCheckpointPages);
+    rc = Exec(db, pragmas.c_str());
+    if (rc != SQLITE_OK) {
+        return FailureStatus(rc);
+    }
+    *connection = std::move(opened);
+    return S_OKAY;
+}
+
+int32_t ReadDatabaseFormat(const std::string& path, int lockTimeoutMs, int32_t* format) {
+    ConnectionHandle connection;
+    return OpenAndReadFormat(path, SQLITE_OPEN_READONLY, lockTimeoutMs, &connection, format);
+}
+
+}  // namespace tavlek::engine

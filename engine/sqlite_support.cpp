@@ -1,0 +1,58 @@
+#include "sqlite_support.h"
+
+#include <sqlite3.h>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine {
+
+void StatementDeleter::operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+}
+void ConnectionDeleter::operator()(sqlite3* connection) const {
+    sqlite3_close(connection);
+}
+
+int32_t FailureStatus(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return S_TIMEOUT;
+        case SQLITE_NOTADB:
+            return S_DICTMISMATCH;
+        case SQLITE_READONLY:
+            return S_READONLY;
+        case SQLITE_CANTOPEN:
+            return S_NOFILE;
+        default:
+            return S_STORAGE;
+    }
+}
+
+int OpenConnection(const std::string& path, int flags, ConnectionHandle* connection) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    connection->reset(raw);
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(raw, 1);
+    }
+    return rc;
+}
+
+int Prepare(sqlite3* connection, const std::string& sql, StatementHandle* statement) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(connection, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    statement->reset(raw);
+    return rc;
+}
+
+int Exec(sqlite3* connection, const char* sql) {
+    return sqlite3_exec(connection, sql, nullptr, nullptr, nullptr);
+}
+
+ResetOnExit::~ResetOnExit() {
+    sqlite3_reset(m_Statement);
+}
+
+}  // namespace tavlek::engine

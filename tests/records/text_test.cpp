@@ -126,6 +126,9 @@ TEST(Windows1252, FieldCutsAtSizeMinusOneAndAtNulAndZeroFills) {
         {std::u16string(u"ab\0cd", 5), 8, "ab"},
         {u"\U0001F600\U0001F600xyz", 4, "??x"},
         {u"Ål", 3, Bytes({0xC5, 0x6C})},
+        {u"ab€d😀e", 8, Bytes({0x61, 0x62, 0x80, 0x64, 0x3F, 0x65})},
+        {std::u16string(u"a€\0b", 4), 6, Bytes({0x61, 0x80})},
+        {u"abc€", 4, "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.text));

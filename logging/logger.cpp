@@ -1,10 +1,14 @@
+#include <langinfo.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
@@ -20,14 +24,105 @@ bool IsCLocale(const char* name) {
            std::strncmp(name, "C.", 2) == 0;
 }
 
+// One conversion of a strftime form ("%d", "%Ey", "%-m") or a run of literal
+// text between conversions.
+struct FormPiece {
+    std::string_view text;
+    char conversion;  // the conversion's letter, or 0 for literal text
+};
+
+std::vector<FormPiece> SplitForm(std::string_view form) {
+    std::vector<FormPiece> pieces;
+    std::size_t i = 0;
+    while (i < form.size()) {
+        if (form[i] != '%' || i + 1 >= form.size() || form[i + 1] == '%') {
+            const std::size_t start = i;
+            i = form[i] == '%' ? i + 2 : i + 1;
+            while (i < form.size() && form[i] != '%') {
+                ++i;
+            }
+            pieces.push_back({form.substr(start, i - start), 0});
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < form.size() && std::strchr("_-0^#EO123456789", form[end]) != nullptr) {
+            ++end;
+        }
+        if (end == form.size()) {
+            pieces.push_back({form.substr(i), 0});
+            break;
+        }
+        pieces.push_back({form.substr(i, end + 1 - i), form[end]});
+        i = end + 1;
+    }
+    return pieces;
+}
+
+// The locale's short date when it is numeric. A date form that spells the
+// month out (glibc's nb_NO: "%d. %b %Y") gets its fields in the same order
+// with the month as a number, joined by the first mark that stands between
+// two of them ('.' when only blanks do), and without the weekday.
+std::string DateForm(std::string_view localeForm) {
+    const std::vector<FormPiece> pieces = SplitForm(localeForm);
+    const auto isMonthName = [](const FormPiece& piece) {
+        return piece.conversion != 0 && std::strchr("bBh", piece.conversion) != nullptr;
+    };
+    if (std::none_of(pieces.begin(), pieces.end(), isMonthName)) {
+        return "%x";
+    }
+    std::string separator;
+    std::vector<std::string_view> fields;
+    for (const FormPiece& piece : pieces) {
+        if (piece.conversion == 0) {
+            const std::size_t first = piece.text.find_first_not_of(" \t");
+            if (separator.empty() && !fields.empty() && first != std::string_view::npos) {
+                separator =
+                    piece.text.substr(first, piece.text.find_last_not_of(" \t") + 1 - first);
+            }
+        } else if (piece.conversion != 'a' && piece.conversion != 'A') {
+            fields.push_back(isMonthName(piece) ? "%m" : piece.text);
+        }
+    }
+    if (separator.empty()) {
+        separator = ".";
+    }
+    std::string form;
+    for (const std::string_view field : fields) {
+        if (!form.empty()) {
+            form += separator;
+        }
+        form += field;
+    }
+    return form;
+}
+
+// The locale's time of day when it shows the seconds, else HH:MM:SS (glibc's
+// nb_NO time form, "kl. %H.%M %z", has none).
+std::string TimeForm(std::string_view localeForm) {
+    for (const FormPiece& piece : SplitForm(localeForm)) {
+        if (piece.conversion != 0 && std::strchr("STr", piece.conversion) != nullptr) {
+            return "%X";
+        }
+    }
+    return "%H:%M:%S";
+}
+
+// The strftime form of a line's date and time under the LC_TIME locale in force:
+// its numeric short date, one blank and its time of day with the seconds.
+std::string StampForm(const char* locale) {
+    if (IsCLocale(locale)) {
+        return "%Y-%m-%d %H:%M:%S";
+    }
+    return DateForm(::nl_langinfo(D_FMT)) + " " + TimeForm(::nl_langinfo(T_FMT));
+}
+
 pid_t ThreadId();
 
 // The start of a line, "<date> <time>, <thread>: ": the local date and time of
-// a second in the form of the LC_TIME locale in force ("%x %X" under a locale
-// the host has set, else "YYYY-MM-DD HH:MM:SS") and the calling thread's
-// number. Each thread keeps the text of the last second it formatted, so a
-// line costs one clock read and a comparison unless the second or the locale
-// changed.
+// a second in the form of the LC_TIME locale in force (StampForm) and the
+// calling thread's number. Each thread keeps the text of the last second it
+// formatted, so a line costs one clock read and a comparison unless the
+// second or the locale changed.
 class LinePrefix {
   public:
     std::u16string_view Now() {
@@ -54,11 +149,13 @@ class LinePrefix {
     }
 
     void Format(std::time_t now, const char* locale) {
+        if (!IsFormattedLocale(locale)) {
+            m_Form = StampForm(locale);
+        }
         std::tm local{};
         localtime_r(&now, &local);
         char text[128];
-        const std::size_t length = std::strftime(
-            text, sizeof text, IsCLocale(locale) ? "%Y-%m-%d %H:%M:%S" : "%x %X", &local);
+        const std::size_t length = std::strftime(text, sizeof text, m_Form.c_str(), &local);
         // Locale texts are taken as UTF-8; a byte that is not becomes U+FFFD.
         m_Text = tavlek::text::Utf8ToUtf16(std::string_view(text, length));
         m_Text.append(u", ");
@@ -72,6 +169,7 @@ class LinePrefix {
 
     std::time_t m_Second = -1;
     std::string m_Locale;
+    std::string m_Form;
     std::u16string m_Text;
 };
 

@@ -55,8 +55,11 @@ class Logger : public IDisposable {
     // tavlek::NullReferenceError for a null writer, which every later Write
     // at that level would otherwise dereference.
     void AddLogWriter(std::shared_ptr<ILogWriter> writer, std::int32_t level);
-    // Builds "<date> <time>, <thread>: <msg>" and delivers it at level. An error
-    // raised by a writer ends the delivery and reaches the caller.
+    // Builds "<date> <time>, <thread>: <msg>" and delivers it at level. The
+    // date and time follow the LC_TIME locale: its short date, made numeric
+    // where it spells the month out, and its time of day where that shows
+    // the seconds, else HH:MM:SS; in the C locale YYYY-MM-DD HH:MM:SS. An
+    // error raised by a writer ends the delivery and reaches the caller.
     void Write(const std::u16string& msg, std::int32_t level);
     // Disposes every disposable writer registered at levels 1 to 3, once per
     // entry. An error raised by a writer ends it and reaches the caller.

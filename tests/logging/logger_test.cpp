@@ -1,5 +1,7 @@
 #include <unistd.h>
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/text.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -233,6 +236,70 @@ TEST_F(LineFormat, KeepsTheMessageUnchanged) {
         ASSERT_GE(line.size(), msg.size() + 2);
         EXPECT_EQ(line.substr(line.size() - msg.size() - 2), u": " + msg);
         EXPECT_FALSE(Parse(line).empty());
+    }
+}
+
+// The stamp under regional settings, in locales compiled for the test into a
+// directory of its own (LOCPATH), so that it needs no locale installed on the
+// machine. Every stamp holds hours, minutes and seconds, and a numeric date.
+class LocaleStamp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_Locales = std::make_unique<tavlek::test::TempDir>();
+        std::string command;
+        for (const char* name : {"nb_NO", "en_US", "de_DE"}) {
+            command += std::string("localedef -i ") + name + " -f UTF-8 '" +
+                       (s_Locales->path() / (std::string(name) + ".UTF-8")).string() + "' & ";
+        }
+        command += "wait";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ::setenv("LOCPATH", s_Locales->path().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("LOCPATH");
+        s_Locales.reset();
+    }
+    void TearDown() override { std::setlocale(LC_TIME, "C"); }
+
+    static std::unique_ptr<tavlek::test::TempDir> s_Locales;
+};
+
+std::unique_ptr<tavlek::test::TempDir> LocaleStamp::s_Locales;
+
+TEST_F(LocaleStamp, HoldsTheSecondsAndANumericDateInEveryLocale) {
+    struct Case {
+        const char* locale;
+        const char* form;  // the stamp expected, as a strftime form under the locale
+    };
+    const Case cases[] = {
+        {"nb_NO.UTF-8", "%d.%m.%Y %H:%M:%S"},
+        {"en_US.UTF-8", "%m/%d/%Y %I:%M:%S %p"},
+        {"de_DE.UTF-8", "%d.%m.%Y %H:%M:%S"},
+        {"C", "%Y-%m-%d %H:%M:%S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        ASSERT_NE(std::setlocale(LC_TIME, c.locale), nullptr) << "the locale was not made";
+        Journal journal;
+        auto writer = std::make_shared<RecordingWriter>(journal, "w");
+        Logger logger;
+        logger.AddLogWriter(writer, Logger::LogLevelDebug);
+        const std::time_t before = std::time(nullptr);
+        logger.Write(u"m", Logger::LogLevelDebug);
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(writer->lines.size(), 1u);
+        const std::string line = tavlek::text::Utf16ToUtf8(writer->lines[0]);
+        std::vector<std::string> expected;
+        for (const std::time_t t : {before, after}) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            char text[64];
+            const std::size_t length = std::strftime(text, sizeof text, c.form, &local);
+            expected.push_back(std::string(text, length) + ", " + std::to_string(::gettid()) +
+                               ": m");
+        }
+        EXPECT_TRUE(line == expected[0] || line == expected[1]) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(\b\d\d:\d\d:\d\d\b)"))) << line;
     }
 }
 

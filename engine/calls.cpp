@@ -71,33 +71,33 @@ int32_t d_closetaskA(TASK* task) {
 }
 
 int32_t d_lockmgrA(const char* name, TASK* task) {
-    return Keep(name, task, &Task::lock_manager);
+    return Keep(name, task, &Task::lockManager);
 }
 int32_t d_dblogA(const char* dir, TASK* task) {
-    return Keep(dir, task, &Task::log_directory);
+    return Keep(dir, task, &Task::logDirectory);
 }
 int32_t d_dbtafA(const char* dir, TASK* task) {
-    return Keep(dir, task, &Task::taf_directory);
+    return Keep(dir, task, &Task::tafDirectory);
 }
 int32_t d_ctbpathA(const char* dir, TASK* task) {
-    return Keep(dir, task, &Task::ctb_path);
+    return Keep(dir, task, &Task::ctbPath);
 }
 int32_t d_dbdpathA(const char* dir, TASK* task) {
-    return Keep(dir, task, &Task::dbd_path);
+    return Keep(dir, task, &Task::dbdPath);
 }
 int32_t d_dbfpathA(const char* dir, TASK* task) {
-    return Keep(dir, task, &Task::dbf_path);
+    return Keep(dir, task, &Task::dbfPath);
 }
 int32_t d_dbuseridA(const char* userid, TASK* task) {
-    return Keep(userid, task, &Task::user_id);
+    return Keep(userid, task, &Task::userId);
 }
 
 int32_t d_setpagesA(int32_t dbpages, int32_t ovpages, TASK* task) {
     if (task == nullptr || dbpages < 0 || ovpages < 0) {
         return S_BADARG;
     }
-    task->database_pages = dbpages;
-    task->overflow_pages = ovpages;
+    task->databasePages = dbpages;
+    task->overflowPages = ovpages;
     return S_OKAY;
 }
 
@@ -120,7 +120,7 @@ int32_t d_lockcommA(LMC_AVAIL_FCN fcn, TASK* task) {
     if (task == nullptr) {
         return S_BADARG;
     }
-    task->lock_communication = fcn;
+    task->lockCommunication = fcn;
     return S_OKAY;
 }
 

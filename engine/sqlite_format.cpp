@@ -64,9 +64,7 @@ std::string SchemaSql(const Dictionary& dictionary) {
         }
         for (const KeyField& key : dictionary.keys) {
             if (key.record == type.number) {
-                for (size_t i = 0; i < key.offsets.size(); ++i) {
-                    sql += ", key_" + Number(key.number) + "_" + Number(i) + " INTEGER NOT NULL";
-                }
+                sql += ", " + KeyColumns(key, " INTEGER NOT NULL");
             }
         }
         sql += ", data BLOB NOT NULL);";
@@ -213,10 +211,10 @@ std::string OwnerColumn(const SetType& set) {
 std::string SeqColumn(const SetType& set) {
     return "seq_" + Number(set.number);
 }
-std::string KeyColumns(const KeyField& key) {
+std::string KeyColumns(const KeyField& key, const char* suffix) {
     std::string columns;
     for (size_t i = 0; i < key.offsets.size(); ++i) {
-        columns += (i == 0 ? "key_" : ", key_") + Number(key.number) + "_" + Number(i);
+        columns += (i == 0 ? "key_" : ", key_") + Number(key.number) + "_" + Number(i) + suffix;
     }
     return columns;
 }

@@ -22,7 +22,8 @@ constexpr int32_t kSqliteFormat = 2;
 std::string TableName(const RecordType& type);
 std::string OwnerColumn(const SetType& set);
 std::string SeqColumn(const SetType& set);
-std::string KeyColumns(const KeyField& key);  // "key_K_0, key_K_1, ..."
+// "key_K_0, key_K_1, ...", each column followed by suffix.
+std::string KeyColumns(const KeyField& key, const char* suffix = "");
 
 // Creates a new file of the dictionary at path; it appears whole or not at
 // all. S_DUPLICATE when a database (or a journal of one) is there.

@@ -31,16 +31,6 @@ std::string Parameters(int first, size_t count) {
     return text;
 }
 
-// The key's columns each followed by suffix (" DESC").
-std::string KeyOrder(const KeyField& key, const char* suffix) {
-    std::string text;
-    for (size_t i = 0; i < key.offsets.size(); ++i) {
-        text += (i == 0 ? "key_" : ", key_") + std::to_string(key.number) + "_" +
-                std::to_string(i) + suffix;
-    }
-    return text;
-}
-
 }  // namespace
 
 int32_t SqliteStorage::Create(const std::string& path, const Dictionary& dictionary) {
@@ -161,9 +151,9 @@ int32_t SqliteStorage::PrepareStatements() {
         // orders equal values by record number.
         const std::string entry = key.unique ? KeyColumns(key) : KeyColumns(key) + ", number";
         const std::string value = Parameters(1, key.unique ? n : n + 1);
-        const std::string up = key.unique ? KeyOrder(key, "") : KeyOrder(key, "") + ", number";
+        const std::string up = key.unique ? KeyColumns(key) : KeyColumns(key) + ", number";
         const std::string down =
-            key.unique ? KeyOrder(key, " DESC") : KeyOrder(key, " DESC") + ", number DESC";
+            key.unique ? KeyColumns(key, " DESC") : KeyColumns(key, " DESC") + ", number DESC";
         prepare(&t.find, select + " WHERE (" + KeyColumns(key) + ") = (" + Parameters(1, n) +
                              ") ORDER BY " + up + " LIMIT 1");
         prepare(&t.after,

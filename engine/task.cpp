@@ -31,7 +31,7 @@ int LockTimeoutFromEnvironment() {
     }
 }
 
-Task::Task() : lock_timeout_ms_(LockTimeoutFromEnvironment()) {}
+Task::Task() : m_LockTimeoutMs(LockTimeoutFromEnvironment()) {}
 
 Task::~Task() {
     Close();
@@ -41,26 +41,25 @@ int32_t Task::CheckId(const char* userid) {
     if (!IsUsableUserId(userid)) {
         return S_BADUSERID;
     }
-    return user_id_lock_.Take(DecodePath(dbf_path.c_str()), DecodePath(userid));
+    return m_UserIdLock.Take(DecodePath(dbfPath.c_str()), DecodePath(userid));
 }
 
 int32_t Task::Open(const char* name, const char* mode, const Dictionary& dictionary) {
-    if (database_) {
-        return database_->InTransaction() ? S_TRACTIVE : S_BADARG;
+    if (m_Storage) {
+        return m_Storage->InTransaction() ? S_TRACTIVE : S_BADARG;
     }
-    if (lock_timeout_ms_ < 0) {
+    if (m_LockTimeoutMs < 0) {
         return S_BADARG;
     }
-    OpenMode open_mode;
+    OpenMode openMode;
     if (std::strcmp(mode, "s") == 0) {
-        open_mode = OpenMode::kShared;
+        openMode = OpenMode::kShared;
     } else if (std::strcmp(mode, "r") == 0) {
-        open_mode = OpenMode::kReadOnly;
+        openMode = OpenMode::kReadOnly;
     } else {
         return S_BADARG;
     }
-    int32_t status =
-        OpenStorage(FilePath(name), open_mode, dictionary, lock_timeout_ms_, &database_);
+    int32_t status = OpenStorage(FilePath(name), openMode, dictionary, m_LockTimeoutMs, &m_Storage);
     if (status != S_OKAY) {
         return status;
     }
@@ -70,8 +69,8 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
 
 std::string Task::FilePath(const char* name) const {
     std::string file = DecodePath(name);
-    if (!dbf_path.empty()) {
-        std::string directory = DecodePath(dbf_path.c_str());
+    if (!dbfPath.empty()) {
+        std::string directory = DecodePath(dbfPath.c_str());
         if (directory.back() != '/') {
             directory += '/';
         }
@@ -81,76 +80,42 @@ std::string Task::FilePath(const char* name) const {
 }
 
 int32_t Task::ReadFormat(const char* name, int32_t* found, int32_t* expected) const {
-    return ReadStorageFormat(FilePath(name), lock_timeout_ms_, found, expected);
+    return ReadStorageFormat(FilePath(name), m_LockTimeoutMs, found, expected);
 }
 
 int32_t Task::Close() {
-    if (!database_) {
+    if (!m_Storage) {
         return S_DBNOTOPEN;
     }
-    database_->Abort();
-    database_.reset();
-    sets_.clear();
-    keys_.clear();
-    current_ = 0;
+    m_Storage->Abort();
+    m_Storage.reset();
+    m_Sets.clear();
+    m_Keys.clear();
+    m_Current = 0;
     return S_OKAY;
 }
 
-Storage* Task::Use(int32_t dbn, int32_t* status) {
-    if (!database_ || dbn != 0) {
-        *status = S_DBNOTOPEN;
-        return nullptr;
-    }
-    *status = S_OKAY;
-    return database_.get();
-}
-
-Storage* Task::UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
-                         int* index, int32_t* status) {
-    Storage* db = Use(dbn, status);
-    if (db) {
-        *index = (db->GetDictionary().*find)(number);
-        if (*index < 0) {
-            *status = S_INVALID;
-            return nullptr;
-        }
-    }
-    return db;
-}
-
-Storage* Task::UseSet(int32_t set, int32_t dbn, int* index, int32_t* status) {
-    return UseNumber(&Dictionary::SetIndex, set, dbn, index, status);
-}
-
-Storage* Task::UseKey(int32_t field, int32_t dbn, int* index, int32_t* status) {
-    return UseNumber(&Dictionary::KeyIndex, field, dbn, index, status);
-}
-
-Storage* Task::UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status) {
-    return UseNumber(&Dictionary::RecordIndex, rectype, dbn, index, status);
-}
-
 void Task::ForgetAll() {
-    current_ = 0;
-    sets_.assign(database_->GetDictionary().sets.size(), SetCurrency{});
-    keys_.assign(database_->GetDictionary().keys.size(), KeyPosition{});
+    m_Current = 0;
+    m_Sets.assign(m_Storage->GetDictionary().sets.size(), SetCurrency{});
+    m_Keys.assign(m_Storage->GetDictionary().keys.size(), KeyPosition{});
 }
 
 void Task::ForgetVanished() {
     auto gone = [this](int64_t addr) {
-        return addr != 0 && database_->RecordExists(addr) != S_OKAY;
+        return addr != 0 && m_Storage->RecordExists(addr) != S_OKAY;
     };
-    if (gone(current_)) {
-        current_ = 0;
+    if (gone(m_Current)) {
+        m_Current = 0;
     }
-    for (SetCurrency& set : sets_) {
+    for (SetCurrency& set : m_Sets) {
         if (gone(set.owner)) {
             set = SetCurrency{};
         } else if (gone(set.member)) {
             set.member = 0;
         }
     }
-    for (KeyPosition& key : keys_) {
+    for (KeyPosition& key : m_Keys) {
         if (key.valid && gone(key.at.addr)) {
             key = KeyPosition{};
         }
@@ -158,78 +123,64 @@ void Task::ForgetVanished() {
 }
 
 int32_t Task::TransactionBegin(int32_t dbn) {
-    int32_t status;
-    Storage* db = Use(dbn, &status);
-    return db ? db->Begin() : status;
+    return WithStorage(dbn, [](Storage* db) { return db->Begin(); });
 }
 
 int32_t Task::TransactionEnd() {
-    int32_t status;
-    Storage* db = Use(0, &status);
-    if (!db) {
+    return WithStorage(0, [&](Storage* db) -> int32_t {
+        int32_t status = db->Commit();
+        if (status != S_OKAY && status != S_NOTRANS) {
+            ForgetVanished();
+        }
         return status;
-    }
-    status = db->Commit();
-    if (status != S_OKAY && status != S_NOTRANS) {
-        ForgetVanished();
-    }
-    return status;
+    });
 }
 
 int32_t Task::TransactionAbort() {
-    int32_t status;
-    Storage* db = Use(0, &status);
-    if (!db) {
-        return status;
-    }
-    if (!db->InTransaction()) {
-        return S_NOTRANS;
-    }
-    db->Abort();
-    ForgetVanished();
-    return S_OKAY;
+    return WithStorage(0, [&](Storage* db) -> int32_t {
+        if (!db->InTransaction()) {
+            return S_NOTRANS;
+        }
+        db->Abort();
+        ForgetVanished();
+        return S_OKAY;
+    });
 }
 
 int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {
-    int32_t status;
-    Storage* db = Use(dbn, &status);
-    if (!db) {
-        return status;
-    }
-    if (count < 0 || (count > 0 && requests == nullptr)) {
-        return S_BADARG;
-    }
-    if (!db->InTransaction()) {
-        return S_NOTRANS;
-    }
-    bool write = false;
-    for (int32_t i = 0; i < count; ++i) {
-        if (db->GetDictionary().RecordIndex(requests[i].item) < 0) {
-            return S_INVALID;
-        }
-        if (requests[i].type == 'w') {
-            write = true;
-        } else if (requests[i].type != 'r') {
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        if (count < 0 || (count > 0 && requests == nullptr)) {
             return S_BADARG;
         }
-    }
-    return write ? db->LockWrite() : S_OKAY;
+        if (!db->InTransaction()) {
+            return S_NOTRANS;
+        }
+        bool write = false;
+        for (int32_t i = 0; i < count; ++i) {
+            if (db->GetDictionary().RecordIndex(requests[i].item) < 0) {
+                return S_INVALID;
+            }
+            if (requests[i].type == 'w') {
+                write = true;
+            } else if (requests[i].type != 'r') {
+                return S_BADARG;
+            }
+        }
+        return write ? db->LockWrite() : S_OKAY;
+    });
 }
 
 int32_t Task::Integrity(char* report, size_t size, int32_t dbn) {
-    int32_t status;
-    Storage* db = Use(dbn, &status);
-    if (!db) {
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        std::string text;
+        int32_t status = db->Integrity(&text);
+        if (report != nullptr && size > 0) {
+            size_t length = text.size() < size - 1 ? text.size() : size - 1;
+            std::memcpy(report, text.data(), length);
+            report[length] = '\0';
+        }
         return status;
-    }
-    std::string text;
-    status = db->Integrity(&text);
-    if (report != nullptr && size > 0) {
-        size_t length = text.size() < size - 1 ? text.size() : size - 1;
-        std::memcpy(report, text.data(), length);
-        report[length] = '\0';
-    }
-    return status;
+    });
 }
 
 }  // namespace tavlek::engine

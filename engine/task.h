@@ -34,15 +34,15 @@ class Task {
     ~Task();
 
     // Settings the set-up calls keep (raw Windows-1252 text).
-    std::string lock_manager, log_directory, taf_directory, ctb_path, dbd_path, dbf_path, user_id;
-    int32_t database_pages = 0;
-    int32_t overflow_pages = 0;
+    std::string lockManager, logDirectory, tafDirectory, ctbPath, dbdPath, dbfPath, userId;
+    int32_t databasePages = 0;
+    int32_t overflowPages = 0;
     uint32_t options = 0;
-    LMC_AVAIL_FCN lock_communication = nullptr;
+    LMC_AVAIL_FCN lockCommunication = nullptr;
 
     int32_t CheckId(const char* userid);
     // Opens the file named by the part of name after its last '/' in the
-    // dbf_path directory (or name itself when no directory is set).
+    // dbfPath directory (or name itself when no directory is set).
     int32_t Open(const char* name, const char* mode, const Dictionary& dictionary);
     int32_t Close();
     // The storage format of the file Open would open for name.
@@ -83,29 +83,53 @@ class Task {
     };
 
     // The file of database name: its part after the last '/' in the
-    // dbf_path directory (or name itself when no directory is set).
+    // dbfPath directory (or name itself when no directory is set).
     std::string FilePath(const char* name) const;
-    // The open database for dbn, or null with the reason in *status.
-    Storage* Use(int32_t dbn, int32_t* status);
-    // The same, and the dictionary index of the set, key or record type
-    // (S_INVALID when the number is unknown).
-    Storage* UseSet(int32_t set, int32_t dbn, int* index, int32_t* status);
-    Storage* UseKey(int32_t field, int32_t dbn, int* index, int32_t* status);
-    Storage* UseRecordType(int32_t rectype, int32_t dbn, int* index, int32_t* status);
-    Storage* UseNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
-                       int* index, int32_t* status);
+    // Every call on an open database starts here: call(storage) on the open
+    // database for dbn, or S_DBNOTOPEN.
+    template <typename Call>
+    int32_t WithStorage(int32_t dbn, Call call) {
+        if (!m_Storage || dbn != 0) {
+            return S_DBNOTOPEN;
+        }
+        return call(m_Storage.get());
+    }
+    // The same with the dictionary index of the record type, set or key
+    // (S_INVALID when the number is unknown): call(storage, index).
+    template <typename Call>
+    int32_t WithNumber(int (Dictionary::*find)(int32_t) const, int32_t number, int32_t dbn,
+                       Call call) {
+        return WithStorage(dbn, [&](Storage* storage) -> int32_t {
+            const int index = (storage->GetDictionary().*find)(number);
+            return index < 0 ? S_INVALID : call(storage, index);
+        });
+    }
+    template <typename Call>
+    int32_t WithRecordType(int32_t rectype, int32_t dbn, Call call) {
+        return WithNumber(&Dictionary::RecordIndex, rectype, dbn, call);
+    }
+    template <typename Call>
+    int32_t WithSet(int32_t set, int32_t dbn, Call call) {
+        return WithNumber(&Dictionary::SetIndex, set, dbn, call);
+    }
+    template <typename Call>
+    int32_t WithKey(int32_t field, int32_t dbn, Call call) {
+        return WithNumber(&Dictionary::KeyIndex, field, dbn, call);
+    }
     // Clears every currency that points at a record that no longer exists.
     void ForgetVanished();
+    // The first record of the type, or the one after the current record.
+    int32_t NextOfType(int32_t rectype, int32_t dbn, bool first);
     // The first member under the set's current owner, or the one after its current member.
     int32_t FindMember(int32_t set, int32_t dbn, bool first);
     void ForgetAll();
 
-    int lock_timeout_ms_;
-    UserIdLock user_id_lock_;
-    std::unique_ptr<Storage> database_;
-    int64_t current_ = 0;
-    std::vector<SetCurrency> sets_;
-    std::vector<KeyPosition> keys_;
+    int m_LockTimeoutMs;
+    UserIdLock m_UserIdLock;
+    std::unique_ptr<Storage> m_Storage;
+    int64_t m_Current = 0;
+    std::vector<SetCurrency> m_Sets;
+    std::vector<KeyPosition> m_Keys;
 };
 
 }  // namespace tavlek::engine

@@ -41,7 +41,7 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
         path += '/';
     }
     path += userid + ".userid.lock";
-    if (fd_ >= 0 && path == path_) {
+    if (m_Fd >= 0 && path == m_Path) {
         return S_OKAY;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -59,16 +59,16 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
         return held ? S_USERIDHELD : S_STORAGE;
     }
     Release();
-    fd_ = fd;
-    path_ = std::move(path);
+    m_Fd = fd;
+    m_Path = std::move(path);
     return S_OKAY;
 }
 
 void UserIdLock::Release() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        path_.clear();
+    if (m_Fd >= 0) {
+        ::close(m_Fd);
+        m_Fd = -1;
+        m_Path.clear();
     }
 }
 

@@ -28,8 +28,8 @@ class UserIdLock {
     void Release();
 
   private:
-    int fd_ = -1;
-    std::string path_;
+    int m_Fd = -1;
+    std::string m_Path;
 };
 
 // True when the Windows-1252 text can name a user id's lock file: 1 to

@@ -17,156 +17,156 @@ class CurrencyTest : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
-        task_ = OpenTask();
+        m_Task = OpenTask();
     }
 
     Key CurrentImportKey() {
         ImportRecord record{};
-        EXPECT_EQ(d_recreadA(record.data(), task_, 0), S_OKAY);
+        EXPECT_EQ(d_recreadA(record.data(), m_Task, 0), S_OKAY);
         return {Int16At(record.data(), 0), Int16At(record.data(), 2), Int16At(record.data(), 4)};
     }
 
     // The members of the set under the current record made its owner, by first field.
     std::vector<int32_t> Members(int32_t set) {
         std::vector<int32_t> numbers;
-        for (int32_t status = d_findfmA(set, task_, 0); status == S_OKAY;
-             status = d_findnmA(set, task_, 0)) {
+        for (int32_t status = d_findfmA(set, m_Task, 0); status == S_OKAY;
+             status = d_findnmA(set, m_Task, 0)) {
             std::array<unsigned char, 344> record{};
-            EXPECT_EQ(d_recreadA(record.data(), task_, 0), S_OKAY);
+            EXPECT_EQ(d_recreadA(record.data(), m_Task, 0), S_OKAY);
             numbers.push_back(Int32At(record.data(), set == kOrdreItems ? 144 : 0));
         }
         return numbers;
     }
 
-    TASK* task_ = nullptr;
+    TASK* m_Task = nullptr;
 };
 
 // The save's own sequence of calls, on the worked batch: imports (1,5,0),
 // (1,5,1) and (1,6,0) exist; a new import (1,5) gets running number 2; order
 // A with a customer and lines A1, A2; order B with line B1.
 TEST_F(CurrencyTest, SaveSequenceBuildsTheBatchUnderTheNewImport) {
-    CommitImport(task_, 1, 5, 0);
-    CommitImport(task_, 1, 5, 1);
-    CommitImport(task_, 1, 6, 0);
+    CommitImport(m_Task, 1, 5, 0);
+    CommitImport(m_Task, 1, 5, 1);
+    CommitImport(m_Task, 1, 6, 0);
 
-    ASSERT_EQ(d_trbeginA("PelkoOppdater", task_), S_OKAY);
+    ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
     LOCK_REQUEST locks[] = {{kImport, 'w'}, {kOrdre, 'w'}, {kItem, 'w'}};
-    ASSERT_EQ(d_lockA(3, locks, task_, 0), S_OKAY);
+    ASSERT_EQ(d_lockA(3, locks, m_Task, 0), S_OKAY);
     auto key = MakeKey(1, 6, 0);
-    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_keyprevA(kImportKey, task_, 0), S_OKAY);
+    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 1));
     ImportRecord import = MakeImport(1, 5, 2);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), task_, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
 
     OrdreRecord a = MakeOrdre(100), b = MakeOrdre(200);
     std::array<unsigned char, 344> kunde{};
     kunde[0] = 42;
     ItemRecord a1 = MakeItem(1), a2 = MakeItem(2), b1 = MakeItem(3);
 
-    EXPECT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kOrdre, a.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreKunde, task_, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kKunde, kunde.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreKunde, task_, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kOrdre, a.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kKunde, kunde.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kOrdreKunde, m_Task, 0), S_OKAY);
     for (const ItemRecord& line : {a1, a2}) {
-        ASSERT_EQ(d_fillnewA(kItem, line.data(), task_, 0), S_OKAY);
-        ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kItem, line.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
     }
     // The current record is line A2: the set keeps the new import as owner.
-    EXPECT_EQ(d_setorA(kImportOrdrer, task_, 0), S_BADTYPE);
-    ASSERT_EQ(d_fillnewA(kOrdre, b.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreKunde, task_, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kItem, b1.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_BADTYPE);
+    ASSERT_EQ(d_fillnewA(kOrdre, b.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kItem, b1.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
     // Read it back on another task.
     TASK* reader = OpenTask("r");
-    std::swap(task_, reader);
-    auto new_key = MakeKey(1, 5, 2);
-    ASSERT_EQ(d_keyfindA(kImportKey, new_key.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
+    std::swap(m_Task, reader);
+    auto newKey = MakeKey(1, 5, 2);
+    ASSERT_EQ(d_keyfindA(kImportKey, newKey.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
     EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{100, 200}));
-    ASSERT_EQ(d_findfmA(kImportOrdrer, task_, 0), S_OKAY);  // order A
-    ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreKunde, task_, 0), S_OKAY);
+    ASSERT_EQ(d_findfmA(kImportOrdrer, m_Task, 0), S_OKAY);  // order A
+    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
     EXPECT_EQ(Members(kOrdreItems), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(Members(kOrdreKunde), (std::vector<int32_t>{42}));
-    ASSERT_EQ(d_findnmA(kImportOrdrer, task_, 0), S_OKAY);  // order B
-    ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreKunde, task_, 0), S_OKAY);
+    ASSERT_EQ(d_findnmA(kImportOrdrer, m_Task, 0), S_OKAY);  // order B
+    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
     EXPECT_EQ(Members(kOrdreItems), (std::vector<int32_t>{3}));
     EXPECT_EQ(Members(kOrdreKunde), (std::vector<int32_t>{}));
     // From line B1 up to its order and its import.
-    ASSERT_EQ(d_findfmA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_findownerA(kOrdreItems, task_, 0), S_OKAY);
+    ASSERT_EQ(d_findfmA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_findownerA(kOrdreItems, m_Task, 0), S_OKAY);
     std::array<unsigned char, 344> order{};
-    ASSERT_EQ(d_recreadA(order.data(), task_, 0), S_OKAY);
+    ASSERT_EQ(d_recreadA(order.data(), m_Task, 0), S_OKAY);
     EXPECT_EQ(Int32At(order.data(), 0), 200);
-    ASSERT_EQ(d_findownerA(kImportOrdrer, task_, 0), S_OKAY);
+    ASSERT_EQ(d_findownerA(kImportOrdrer, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 2));
-    EXPECT_EQ(Problems(task_), "");
+    EXPECT_EQ(Problems(m_Task), "");
 }
 
 TEST_F(CurrencyTest, FillNewMakesTheRecordCurrentAndLeavesEveryOwner) {
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     ImportRecord import = MakeImport(1, 1, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
     OrdreRecord order = MakeOrdre(7);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
     int32_t type = 0;
-    ASSERT_EQ(d_crtypeA(&type, task_, 0), S_OKAY);
+    ASSERT_EQ(d_crtypeA(&type, m_Task, 0), S_OKAY);
     EXPECT_EQ(type, kOrdre);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
     // Connect left the current record: the order can own its lines at once.
-    EXPECT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 }
 
 TEST_F(CurrencyTest, SetOwnerFailsOnAWrongCurrentRecordAndKeepsTheOwner) {
-    EXPECT_EQ(d_setorA(kImportOrdrer, task_, 0), S_NOCR);
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_NOCR);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     ImportRecord first = MakeImport(1, 1, 0), second = MakeImport(1, 1, 1);
-    ASSERT_EQ(d_fillnewA(kImport, first.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kImport, first.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
     OrdreRecord order = MakeOrdre(1);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kImportOrdrer, task_, 0), S_BADTYPE);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kImport, second.data(), task_, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, task_, 0), S_BADTYPE);
-    EXPECT_EQ(d_setorA(99999, task_, 0), S_INVALID);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_BADTYPE);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kImport, second.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_BADTYPE);
+    EXPECT_EQ(d_setorA(99999, m_Task, 0), S_INVALID);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     // The order hangs under the first import, the one that stayed owner.
     auto key = MakeKey(1, 1, 0);
-    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
+    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
     EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{1}));
 }
 
 TEST_F(CurrencyTest, ConnectErrors) {
     OrdreRecord order = MakeOrdre(1);
     ImportRecord import = MakeImport(1, 1, 0);
-    EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_NOTRANS);
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_NOCR);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_NOCO);
-    EXPECT_EQ(d_connectA(12345, task_, 0), S_INVALID);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, task_, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_BADTYPE);  // the owner itself
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, task_, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, task_, 0), S_ISCONNECTED);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
-    EXPECT_EQ(Problems(task_), "");
+    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOTRANS);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
+    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOCR);
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOCO);
+    EXPECT_EQ(d_connectA(12345, m_Task, 0), S_INVALID);
+    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_BADTYPE);  // the owner itself
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
+    EXPECT_EQ(Problems(m_Task), "");
 }
 
 // Members keep their connect order under every owner, whichever owners the
@@ -176,22 +176,22 @@ TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
     std::map<int32_t, DB_ADDR> orders;
     auto createOrder = [&](int32_t number) {
         OrdreRecord order = MakeOrdre(number);
-        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
-        ASSERT_EQ(d_crgetA(&orders[number], task_, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_crgetA(&orders[number], m_Task, 0), S_OKAY);
     };
     // Creates line `line` and connects it under order `order` (0: none).
     auto addLine = [&](int32_t order, int32_t line) {
         if (order != 0) {
-            ASSERT_EQ(d_crsetA(&orders[order], task_, 0), S_OKAY);
-            ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
+            ASSERT_EQ(d_crsetA(&orders[order], m_Task, 0), S_OKAY);
+            ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
         }
         ItemRecord item = MakeItem(line);
-        ASSERT_EQ(d_fillnewA(kItem, item.data(), task_, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kItem, item.data(), m_Task, 0), S_OKAY);
         if (order != 0) {
-            ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
+            ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
         }
     };
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     createOrder(1);
     createOrder(2);
     addLine(2, 21);
@@ -200,34 +200,34 @@ TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
     addLine(1, 12);
     addLine(0, 99);  // stored without an owner
     DB_ADDR unconnected = 0;
-    ASSERT_EQ(d_crgetA(&unconnected, task_, 0), S_OKAY);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    ASSERT_EQ(d_crgetA(&unconnected, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     createOrder(3);
     addLine(3, 31);
     addLine(1, 13);
     addLine(3, 32);
     // A line stored before goes last under its new owner, once.
-    ASSERT_EQ(d_crsetA(&orders[3], task_, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
-    ASSERT_EQ(d_crsetA(&unconnected, task_, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreItems, task_, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kOrdreItems, task_, 0), S_ISCONNECTED);
-    ASSERT_EQ(d_findfmA(kOrdreItems, task_, 0), S_OKAY);  // line 31, connected under 3
-    EXPECT_EQ(d_connectA(kOrdreItems, task_, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_crsetA(&orders[3], m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_crsetA(&unconnected, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_findfmA(kOrdreItems, m_Task, 0), S_OKAY);  // line 31, connected under 3
+    EXPECT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_ISCONNECTED);
     addLine(1, 14);
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
     const std::map<int32_t, std::vector<int32_t>> expected = {
         {1, {11, 12, 13, 14}}, {2, {21, 22}}, {3, {31, 32, 99}}};
     for (const auto& [order, lines] : expected) {
         SCOPED_TRACE(order);
-        ASSERT_EQ(d_crsetA(&orders[order], task_, 0), S_OKAY);
-        ASSERT_EQ(d_setorA(kOrdreItems, task_, 0), S_OKAY);
+        ASSERT_EQ(d_crsetA(&orders[order], m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
         EXPECT_EQ(Members(kOrdreItems), lines);
     }
-    EXPECT_EQ(Problems(task_), "");
+    EXPECT_EQ(Problems(m_Task), "");
 }
 
 TEST_F(CurrencyTest, KeysOrderAsSignedFieldsFirstFieldFirst) {
@@ -235,19 +235,19 @@ TEST_F(CurrencyTest, KeysOrderAsSignedFieldsFirstFieldFirst) {
                                    {32767, 0, 0}, {1, 2, -3},     {1, 2, 3},      {1, -2, 3},
                                    {0, 0, -1},    {0, -1, 32767}, {-2, 300, 0},   {2, -300, 0}};
     for (const Key& k : keys) {
-        CommitImport(task_, std::get<0>(k), std::get<1>(k), std::get<2>(k));
+        CommitImport(m_Task, std::get<0>(k), std::get<1>(k), std::get<2>(k));
     }
     std::vector<Key> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     std::vector<Key> forward;
-    for (int32_t s = d_keyfrstA(kImportKey, task_, 0); s == S_OKAY;
-         s = d_keynextA(kImportKey, task_, 0)) {
+    for (int32_t s = d_keyfrstA(kImportKey, m_Task, 0); s == S_OKAY;
+         s = d_keynextA(kImportKey, m_Task, 0)) {
         forward.push_back(CurrentImportKey());
     }
     EXPECT_EQ(forward, sorted);
     std::vector<Key> backward;
-    for (int32_t s = d_keylastA(kImportKey, task_, 0); s == S_OKAY;
-         s = d_keyprevA(kImportKey, task_, 0)) {
+    for (int32_t s = d_keylastA(kImportKey, m_Task, 0); s == S_OKAY;
+         s = d_keyprevA(kImportKey, m_Task, 0)) {
         backward.push_back(CurrentImportKey());
     }
     std::reverse(backward.begin(), backward.end());
@@ -256,13 +256,13 @@ TEST_F(CurrencyTest, KeysOrderAsSignedFieldsFirstFieldFirst) {
 
 TEST_F(CurrencyTest, KeyPrevAndNextAfterAMissingKeyFind) {
     for (const Key& k : std::vector<Key>{{1, 5, 0}, {1, 5, 1}, {1, 7, 0}, {3, -1, 0}}) {
-        CommitImport(task_, std::get<0>(k), std::get<1>(k), std::get<2>(k));
+        CommitImport(m_Task, std::get<0>(k), std::get<1>(k), std::get<2>(k));
     }
     const struct {
         Key searched;
-        int32_t prev_status;
+        int32_t prevStatus;
         Key prev;
-        int32_t next_status;
+        int32_t nextStatus;
         Key next;
     } cases[] = {
         {{1, 6, 0}, S_OKAY, {1, 5, 1}, S_OKAY, {1, 7, 0}},            // in the middle
@@ -278,61 +278,62 @@ TEST_F(CurrencyTest, KeyPrevAndNextAfterAMissingKeyFind) {
         SCOPED_TRACE(::testing::Message()
                      << std::get<0>(c.searched) << "," << std::get<1>(c.searched) << ","
                      << std::get<2>(c.searched));
-        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_NOTFOUND);
-        ASSERT_EQ(d_keyprevA(kImportKey, task_, 0), c.prev_status);
-        if (c.prev_status == S_OKAY) {
+        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), c.prevStatus);
+        if (c.prevStatus == S_OKAY) {
             EXPECT_EQ(CurrentImportKey(), c.prev);
         }
-        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_NOTFOUND);
-        ASSERT_EQ(d_keynextA(kImportKey, task_, 0), c.next_status);
-        if (c.next_status == S_OKAY) {
+        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keynextA(kImportKey, m_Task, 0), c.nextStatus);
+        if (c.nextStatus == S_OKAY) {
             EXPECT_EQ(CurrentImportKey(), c.next);
         }
     }
     // A found value: its own record is current, and prev steps past it.
     auto key = MakeKey(1, 5, 1);
-    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_OKAY);
+    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 1));
-    ASSERT_EQ(d_keyprevA(kImportKey, task_, 0), S_OKAY);
+    ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 0));
-    EXPECT_EQ(d_keyfindA(151007, key.data(), task_, 0), S_INVALID);
+    EXPECT_EQ(d_keyfindA(151007, key.data(), m_Task, 0), S_INVALID);
 }
 
 TEST_F(CurrencyTest, KeyPrevOnAnEmptyKeyFindsNothing) {
     auto key = MakeKey(1, 6, 0);
-    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), task_, 0), S_NOTFOUND);
-    EXPECT_EQ(d_keyprevA(kImportKey, task_, 0), S_NOTFOUND);
-    EXPECT_EQ(d_recreadA(key.data(), task_, 0), S_NOCR);
+    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_recreadA(key.data(), m_Task, 0), S_NOCR);
 }
 
 TEST_F(CurrencyTest, RecordsWalkByTypeInStorageOrderAndComeBackByAddress) {
-    ASSERT_EQ(d_trbeginA("t", task_), S_OKAY);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     for (int32_t n : {5, 3, 9}) {
         OrdreRecord order = MakeOrdre(n);
-        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task_, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
         ImportRecord import = MakeImport(static_cast<int16_t>(n), 0, 0);
-        ASSERT_EQ(d_fillnewA(kImport, import.data(), task_, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
     }
-    ASSERT_EQ(d_trendA(task_), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     std::vector<int32_t> orders;
     DB_ADDR second = 0;
-    for (int32_t s = d_recfrstA(kOrdre, task_, 0); s == S_OKAY; s = d_recnextA(kOrdre, task_, 0)) {
+    for (int32_t s = d_recfrstA(kOrdre, m_Task, 0); s == S_OKAY;
+         s = d_recnextA(kOrdre, m_Task, 0)) {
         OrdreRecord order{};
-        ASSERT_EQ(d_recreadA(order.data(), task_, 0), S_OKAY);
+        ASSERT_EQ(d_recreadA(order.data(), m_Task, 0), S_OKAY);
         orders.push_back(Int32At(order.data(), 0));
         if (orders.size() == 2) {
-            ASSERT_EQ(d_crgetA(&second, task_, 0), S_OKAY);
+            ASSERT_EQ(d_crgetA(&second, m_Task, 0), S_OKAY);
         }
     }
     EXPECT_EQ(orders, (std::vector<int32_t>{5, 3, 9}));
-    ASSERT_EQ(d_crsetA(&second, task_, 0), S_OKAY);
+    ASSERT_EQ(d_crsetA(&second, m_Task, 0), S_OKAY);
     OrdreRecord order{};
-    ASSERT_EQ(d_recreadA(order.data(), task_, 0), S_OKAY);
+    ASSERT_EQ(d_recreadA(order.data(), m_Task, 0), S_OKAY);
     EXPECT_EQ(Int32At(order.data(), 0), 3);
     DB_ADDR nowhere = second + 1000;
-    EXPECT_EQ(d_crsetA(&nowhere, task_, 0), S_NOTFOUND);
-    EXPECT_EQ(d_recfrstA(kItem, task_, 0), S_NOTFOUND);
-    EXPECT_EQ(d_recfrstA(4711, task_, 0), S_INVALID);
+    EXPECT_EQ(d_crsetA(&nowhere, m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_recfrstA(kItem, m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_recfrstA(4711, m_Task, 0), S_INVALID);
 }
 
 }  // namespace

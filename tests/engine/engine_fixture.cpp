@@ -88,31 +88,31 @@ int Child::Wait() {
 void EngineTest::SetUp() {
     char pattern[] = "/tmp/tavlek-engine-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = std::string(pattern) + "/";
-    database_ = directory_ + "ss";
+    m_Directory = std::string(pattern) + "/";
+    m_Database = m_Directory + "ss";
     ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
-    ASSERT_EQ(d_dbcreateA(directory_.c_str(), "ss"), S_OKAY);
+    ASSERT_EQ(d_dbcreateA(m_Directory.c_str(), "ss"), S_OKAY);
 }
 
 void EngineTest::TearDown() {
-    for (Child& child : children_) {
+    for (Child& child : m_Children) {
         if (child.in >= 0)
             ::close(child.in);
         if (child.out >= 0)
             ::close(child.out);
         child.Kill();
     }
-    for (TASK* task : tasks_) {
+    for (TASK* task : m_Tasks) {
         d_closetaskA(task);
     }
-    std::filesystem::remove_all(directory_);
+    std::filesystem::remove_all(m_Directory);
 }
 
 TASK* EngineTest::NewTask() {
     TASK* task = nullptr;
     EXPECT_EQ(d_opentaskA(&task), S_OKAY);
-    EXPECT_EQ(d_dbfpathA(directory_.c_str(), task), S_OKAY);
-    tasks_.push_back(task);
+    EXPECT_EQ(d_dbfpathA(m_Directory.c_str(), task), S_OKAY);
+    m_Tasks.push_back(task);
     return task;
 }
 
@@ -123,7 +123,7 @@ TASK* EngineTest::OpenTask(const char* mode) {
 }
 
 void EngineTest::CloseTask(TASK* task) {
-    std::erase(tasks_, task);
+    std::erase(m_Tasks, task);
     EXPECT_EQ(d_closetaskA(task), S_OKAY);
 }
 
@@ -152,15 +152,15 @@ std::string EngineTest::Problems(TASK* task) {
 }
 
 Child& EngineTest::Spawn(const std::vector<std::string>& arguments) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(::pipe(toChild), 0);
+    EXPECT_EQ(::pipe(fromChild), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(ENGINE_CHILD));
         for (const std::string& argument : arguments) {
@@ -170,10 +170,10 @@ Child& EngineTest::Spawn(const std::vector<std::string>& arguments) {
         ::execv(ENGINE_CHILD, argv.data());
         ::_exit(127);
     }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    children_.push_back(Child{pid, from_child[0], to_child[1]});
-    return children_.back();
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    m_Children.push_back(Child{pid, fromChild[0], toChild[1]});
+    return m_Children.back();
 }
 
 }  // namespace tavlek::engine::testing

@@ -69,10 +69,10 @@ class EngineTest : public ::testing::Test {
     // Runs engine_child with the arguments; killed at TearDown if still running.
     Child& Spawn(const std::vector<std::string>& arguments);
 
-    std::string directory_;  // ends in '/'
-    std::string database_;   // directory_ + "ss"
-    std::vector<TASK*> tasks_;
-    std::deque<Child> children_;
+    std::string m_Directory;  // ends in '/'
+    std::string m_Database;   // m_Directory + "ss"
+    std::vector<TASK*> m_Tasks;
+    std::deque<Child> m_Children;
 };
 
 }  // namespace tavlek::engine::testing

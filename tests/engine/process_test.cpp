@@ -23,13 +23,13 @@ TEST_F(ProcessTest, SecondProcessTimesOutOnTheWriteLockThenGetsIt) {
     LOCK_REQUEST lock{kImport, 'w'};
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
     ASSERT_EQ(d_lockA(1, &lock, task, 0), S_OKAY);
-    EXPECT_EQ(Spawn({"lock", directory_}).ReadLine(), "locked -101");
+    EXPECT_EQ(Spawn({"lock", m_Directory}).ReadLine(), "locked -101");
     ASSERT_EQ(d_trendA(task), S_OKAY);
-    EXPECT_EQ(Spawn({"lock", directory_}).ReadLine(), "locked 0");
+    EXPECT_EQ(Spawn({"lock", m_Directory}).ReadLine(), "locked 0");
 }
 
 TEST_F(ProcessTest, TaskWaitsForAnotherProcessesWriteLockThenSeesItsCommit) {
-    Child& child = Spawn({"write", directory_, "3"});
+    Child& child = Spawn({"write", m_Directory, "3"});
     ASSERT_EQ(child.ReadLine(), "locked 0");
     ASSERT_EQ(child.ReadLine(), "written 0");
     TASK* task = OpenTask();
@@ -44,7 +44,7 @@ TEST_F(ProcessTest, TaskWaitsForAnotherProcessesWriteLockThenSeesItsCommit) {
 }
 
 TEST_F(ProcessTest, UserIdHeldByALiveProcessIsFreeOnceItIsKilled) {
-    Child& child = Spawn({"hold-id", directory_, "PelkoServer"});
+    Child& child = Spawn({"hold-id", m_Directory, "PelkoServer"});
     ASSERT_EQ(child.ReadLine(), "checkid 0");
     TASK* task = NewTask();
     EXPECT_EQ(d_checkidA("PelkoServer", task), S_USERIDHELD);
@@ -52,7 +52,7 @@ TEST_F(ProcessTest, UserIdHeldByALiveProcessIsFreeOnceItIsKilled) {
     child.Kill();
     EXPECT_EQ(d_checkidA("PelkoServer", task), S_OKAY);
     // And now this process holds it against others.
-    EXPECT_EQ(Spawn({"hold-id", directory_, "PelkoServer"}).ReadLine(), "checkid -921");
+    EXPECT_EQ(Spawn({"hold-id", m_Directory, "PelkoServer"}).ReadLine(), "checkid -921");
 }
 
 // Killed once all its records are written (enough to spill into the WAL),
@@ -61,11 +61,11 @@ TEST_F(ProcessTest, ProcessKilledInsideATransactionLeavesNothing) {
     TASK* before = OpenTask();
     CommitImport(before, 1, 1, 0);
     CloseTask(before);
-    for (bool wait_for_writes : {true, false}) {
-        SCOPED_TRACE(wait_for_writes ? "after its writes" : "while writing");
-        Child& child = Spawn({"write", directory_, "150000"});
+    for (bool waitForWrites : {true, false}) {
+        SCOPED_TRACE(waitForWrites ? "after its writes" : "while writing");
+        Child& child = Spawn({"write", m_Directory, "150000"});
         ASSERT_EQ(child.ReadLine(), "locked 0");
-        if (wait_for_writes) {
+        if (waitForWrites) {
             ASSERT_EQ(child.ReadLine(), "written 0");
         } else {
             ::usleep(50 * 1000);

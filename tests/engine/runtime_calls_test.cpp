@@ -16,27 +16,27 @@ TEST_F(RuntimeCallsTest, OpenSequenceOfTheFacadeSucceedsAndReadsTheVersion) {
     TASK* task = nullptr;
     ASSERT_EQ(d_opentaskA(&task), S_OKAY);
     ASSERT_NE(task, nullptr);
-    tasks_.push_back(task);
-    std::string logs = directory_ + "logfiler/";
+    m_Tasks.push_back(task);
+    std::string logs = m_Directory + "logfiler/";
     EXPECT_EQ(d_lockmgrA("lockmgr", task), S_OKAY);
     EXPECT_EQ(d_dblogA(logs.c_str(), task), S_OKAY);
     EXPECT_EQ(d_dbtafA(logs.c_str(), task), S_OKAY);
-    EXPECT_EQ(d_ctbpathA(directory_.c_str(), task), S_OKAY);
-    EXPECT_EQ(d_dbdpathA(directory_.c_str(), task), S_OKAY);
-    EXPECT_EQ(d_dbfpathA(directory_.c_str(), task), S_OKAY);
+    EXPECT_EQ(d_ctbpathA(m_Directory.c_str(), task), S_OKAY);
+    EXPECT_EQ(d_dbdpathA(m_Directory.c_str(), task), S_OKAY);
+    EXPECT_EQ(d_dbfpathA(m_Directory.c_str(), task), S_OKAY);
     EXPECT_EQ(d_setpagesA(128, 16, task), S_OKAY);
     EXPECT_EQ(d_on_optA(8, task), S_OKAY);
     EXPECT_EQ(d_on_optA(0x100000, task), S_OKAY);
     LMC_AVAIL_FCN tcp = psp_lmcFindA("TCP");
     ASSERT_NE(tcp, nullptr);
-    int32_t entry_status = -1;
-    tcp(&entry_status, nullptr);
-    EXPECT_EQ(entry_status, S_OKAY);
+    int32_t entryStatus = -1;
+    tcp(&entryStatus, nullptr);
+    EXPECT_EQ(entryStatus, S_OKAY);
     EXPECT_EQ(psp_lmcFindA("IP"), nullptr);
     EXPECT_EQ(d_lockcommA(tcp, task), S_OKAY);
     EXPECT_EQ(d_checkidA("PelkoServer", task), S_OKAY);
     EXPECT_EQ(d_dbuseridA("PelkoServer", task), S_OKAY);
-    EXPECT_EQ(d_openA((directory_ + "ss").c_str(), "s", task), S_OKAY);
+    EXPECT_EQ(d_openA((m_Directory + "ss").c_str(), "s", task), S_OKAY);
 
     // A fresh database has no basidata record.
     EXPECT_EQ(d_recfrstA(kBasidata, task, 0), S_NOTFOUND);
@@ -77,18 +77,18 @@ TEST_F(RuntimeCallsTest, TaskMadeUnderABadLockTimeoutRefusesToOpen) {
 }
 
 TEST_F(RuntimeCallsTest, CreateRefusesAnExistingDatabase) {
-    EXPECT_EQ(d_dbcreateA(directory_.c_str(), "ss"), S_DUPLICATE);
-    EXPECT_EQ(d_dbcreateA((directory_ + "missing/").c_str(), "ss"), S_NOFILE);
+    EXPECT_EQ(d_dbcreateA(m_Directory.c_str(), "ss"), S_DUPLICATE);
+    EXPECT_EQ(d_dbcreateA((m_Directory + "missing/").c_str(), "ss"), S_NOFILE);
 }
 
 TEST_F(RuntimeCallsTest, PathsArriveAsWindows1252) {
-    std::string latin = directory_ + "\xE6\xF8\xE5";        // æøå in Windows-1252
+    std::string latin = m_Directory + "\xE6\xF8\xE5";       // æøå in Windows-1252
     ASSERT_EQ(d_dbcreateA(latin.c_str(), "ss"), S_NOFILE);  // no such directory yet
-    std::filesystem::create_directory(directory_ + "\xC3\xA6\xC3\xB8\xC3\xA5");  // UTF-8 æøå
+    std::filesystem::create_directory(m_Directory + "\xC3\xA6\xC3\xB8\xC3\xA5");  // UTF-8 æøå
     ASSERT_EQ(d_dbcreateA(latin.c_str(), "ss"), S_OKAY);
     TASK* task = nullptr;
     ASSERT_EQ(d_opentaskA(&task), S_OKAY);
-    tasks_.push_back(task);
+    m_Tasks.push_back(task);
     d_dbfpathA((latin + "/").c_str(), task);
     EXPECT_EQ(d_openA("ss", "s", task), S_OKAY);
 }
@@ -109,10 +109,10 @@ TEST_F(RuntimeCallsTest, UserIdIsHeldByOneTaskUntilItCloses) {
 
 TEST_F(RuntimeCallsTest, UnusableUserIdsGiveBadUserId) {
     TASK* task = NewTask();
-    const std::string too_long(TAVLEK_MAX_USERID + 1, 'a');
+    const std::string tooLong(TAVLEK_MAX_USERID + 1, 'a');
     const std::string longest(TAVLEK_MAX_USERID, 'a');
     // Each 0x80 ('€') takes three bytes in the lock file's UTF-8 name.
-    const std::string longest_in_utf8(TAVLEK_MAX_USERID, '\x80');
+    const std::string longestInUtf8(TAVLEK_MAX_USERID, '\x80');
     const struct {
         const char* userid;
         int32_t status;
@@ -123,9 +123,9 @@ TEST_F(RuntimeCallsTest, UnusableUserIdsGiveBadUserId) {
         {"a/b", S_BADUSERID},
         {"a\nb", S_BADUSERID},
         {"a\x7F", S_BADUSERID},
-        {too_long.c_str(), S_BADUSERID},
+        {tooLong.c_str(), S_BADUSERID},
         {longest.c_str(), S_OKAY},
-        {longest_in_utf8.c_str(), S_BADUSERID},
+        {longestInUtf8.c_str(), S_BADUSERID},
         {"Bj\xF8rn", S_OKAY},
         {"..a", S_OKAY},
     };

@@ -73,7 +73,7 @@ TEST_F(StorageTest, DamagedFilesGiveAStatus) {
         ASSERT_EQ(d_trendA(task), S_OKAY);
         CloseTask(task);
     }
-    const std::string good = ReadFile(database_);
+    const std::string good = ReadFile(m_Database);
     ASSERT_GT(good.size(), 100000u);
     std::mt19937 random(4711);
     std::string noise(good.size(), '\0');
@@ -100,9 +100,9 @@ TEST_F(StorageTest, DamagedFilesGiveAStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(database_ + "-wal");
-        std::filesystem::remove(database_ + "-shm");
-        WriteFile(database_, c.bytes);
+        std::filesystem::remove(m_Database + "-wal");
+        std::filesystem::remove(m_Database + "-shm");
+        WriteFile(m_Database, c.bytes);
         TASK* task = NewTask();
         EXPECT_EQ(OpenAndReadAll(task), c.status);
         CloseTask(task);
@@ -110,7 +110,7 @@ TEST_F(StorageTest, DamagedFilesGiveAStatus) {
 }
 
 TEST_F(StorageTest, FileOfAnotherDictionaryIsRefused) {
-    const std::string small = directory_ + "small";
+    const std::string small = m_Directory + "small";
     ASSERT_EQ(CreateStorage(small, SmallDictionary()), S_OKAY);
     EXPECT_EQ(CreateStorage(small, SmallDictionary()), S_DUPLICATE);
     TASK* task = NewTask();
@@ -119,7 +119,7 @@ TEST_F(StorageTest, FileOfAnotherDictionaryIsRefused) {
     Dictionary changed = SmallDictionary();
     changed.records[1].size = 6;  // same name, other definition
     EXPECT_EQ(task->Open("small", "s", changed), S_DICTMISMATCH);
-    Sql(directory_ + "plain", "CREATE TABLE t(x)");
+    Sql(m_Directory + "plain", "CREATE TABLE t(x)");
     EXPECT_EQ(d_openA("plain", "s", task), S_DICTMISMATCH);
     EXPECT_EQ(task->Open("small", "s", SmallDictionary()), S_OKAY);
 }
@@ -131,14 +131,14 @@ TEST_F(StorageTest, FileOfAnotherFormatIsRefusedUnchangedAndNamed) {
     for (const char* format : {"1", "3"}) {
         SCOPED_TRACE(format);
         const std::string name = std::string("format") + format;
-        Sql(directory_ + name,
+        Sql(m_Directory + name,
             ("CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
              "CREATE TABLE record(addr INTEGER PRIMARY KEY, data BLOB NOT NULL);"
              "INSERT INTO record VALUES ((10151 << 40) + 1, zeroblob(42));"
              "INSERT INTO meta VALUES ('format', '" +
              std::string(format) + "'), ('dictionary', 'ss');")
                 .c_str());
-        const std::string before = ReadFile(directory_ + name);
+        const std::string before = ReadFile(m_Directory + name);
         TASK* task = NewTask();
         for (const char* mode : {"s", "r"}) {
             EXPECT_EQ(d_openA(name.c_str(), mode, task), S_FORMAT) << mode;
@@ -147,20 +147,20 @@ TEST_F(StorageTest, FileOfAnotherFormatIsRefusedUnchangedAndNamed) {
         EXPECT_EQ(d_dbformatA(name.c_str(), task, &found, &expected), S_OKAY);
         EXPECT_EQ(found, std::stoi(format));
         EXPECT_EQ(expected, 2);
-        EXPECT_EQ(ReadFile(directory_ + name), before);
-        EXPECT_FALSE(std::filesystem::exists(directory_ + name + "-wal"));
+        EXPECT_EQ(ReadFile(m_Directory + name), before);
+        EXPECT_FALSE(std::filesystem::exists(m_Directory + name + "-wal"));
     }
     TASK* task = NewTask();
     int32_t found = 0, expected = 0;
     EXPECT_EQ(d_dbformatA("ss", task, &found, &expected), S_OKAY);
     EXPECT_EQ(found, expected);
-    Sql(directory_ + "plain", "CREATE TABLE t(x)");
+    Sql(m_Directory + "plain", "CREATE TABLE t(x)");
     EXPECT_EQ(d_dbformatA("plain", task, &found, &expected), S_DICTMISMATCH);
     EXPECT_EQ(d_dbformatA("missing", task, &found, &expected), S_NOFILE);
 }
 
 TEST_F(StorageTest, KeyWithDuplicatesKeepsEveryRecordInValueThenCreationOrder) {
-    ASSERT_EQ(CreateStorage(directory_ + "small", SmallDictionary()), S_OKAY);
+    ASSERT_EQ(CreateStorage(m_Directory + "small", SmallDictionary()), S_OKAY);
     TASK* task = NewTask();
     ASSERT_EQ(task->Open("small", "s", SmallDictionary()), S_OKAY);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
@@ -201,27 +201,27 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
     for (const char* damage : {"UPDATE record_10155 SET number = number + (1 << 40);",
                                "UPDATE record_10155 SET number = -1;"}) {
         SCOPED_TRACE(damage);
-        Sql(database_, damage);
+        Sql(m_Database, damage);
         task = OpenTask();
         ASSERT_EQ(d_recfrstA(kImport, task, 0), S_OKAY);
         ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
         EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_STORAGE);
         CloseTask(task);
     }
-    Sql(database_, "UPDATE record_10151 SET key_151006_0 = 70000;");
+    Sql(m_Database, "UPDATE record_10151 SET key_151006_0 = 70000;");
     task = OpenTask();
     EXPECT_EQ(d_keyfrstA(kImportKey, task, 0), S_STORAGE);
     CloseTask(task);
 
     // A journal left by a removed database would be replayed onto a new one.
-    WriteFile(directory_ + "gone-wal", "left behind");
-    EXPECT_EQ(CreateStorage(directory_ + "gone", SmallDictionary()), S_DUPLICATE);
+    WriteFile(m_Directory + "gone-wal", "left behind");
+    EXPECT_EQ(CreateStorage(m_Directory + "gone", SmallDictionary()), S_DUPLICATE);
 
     // A file that is not one of ours is refused unchanged.
-    WriteFile(directory_ + "empty", "");
+    WriteFile(m_Directory + "empty", "");
     task = NewTask();
     EXPECT_EQ(d_openA("empty", "s", task), S_DICTMISMATCH);
-    EXPECT_EQ(ReadFile(directory_ + "empty"), "");
+    EXPECT_EQ(ReadFile(m_Directory + "empty"), "");
     CloseTask(task);
 }
 
@@ -233,7 +233,7 @@ TEST_F(StorageTest, IntegrityCheckReportsDamagedStructure) {
     ASSERT_EQ(Problems(task), "");
     CloseTask(task);
 
-    Sql(database_,
+    Sql(m_Database,
         "UPDATE record_10155 SET data = zeroblob(41);"
         "UPDATE record_10151 SET key_151006_2 = 7;"
         "UPDATE record_10155 SET owner_20072 = 5;"

@@ -511,7 +511,7 @@ TEST(QtTextBox, TheHostClosesTheBoxToWaitForThreadsThatLog) {
     EXPECT_TRUE(f.window->Lines().back().endsWith(": open again"));
 }
 
-// Last: it ends the application's event loop, which closes every box for good.
+// Ends the application's event loop, as a host's main does before it joins.
 TEST(QtTextBox, ThreadsJoinedAfterTheEventLoopHasQuit) {
     Fixture f;
     LoggingThreads threads(f.logger, 4, 0);

@@ -1,5 +1,6 @@
 #include "sample_batch.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace bench {
@@ -64,7 +65,9 @@ PelkoOrdreMap MakeSampleBatch(int firstOrdreNr, int orders, int linesPerOrder) {
         for (int line = 0; line < linesPerOrder; ++line) {
             items->push_back(MakeSampleItem(ordreNr, line));
         }
-        batch.Add(MakeSampleOrdre(ordreNr, true), std::move(items));
+        if (!batch.Add(MakeSampleOrdre(ordreNr, true), std::move(items))) {
+            throw std::logic_error("sample orders differ by number");
+        }
     }
     return batch;
 }

@@ -224,7 +224,8 @@ class EqualPelkoOrdre {
 // The batch: a map from each order to its list of lines. Keys are unique under
 // EqualPelkoOrdre; entries enumerate in insertion order. An entry's list may be
 // null and a list may hold null lines: the save refuses both clearly. A key's
-// compared fields must not change while it is in the map.
+// compared fields must not change while it is in the map. Copies of a map
+// are independent. Not thread-safe.
 class PelkoOrdreMap {
   public:
     struct Entry {
@@ -232,10 +233,25 @@ class PelkoOrdreMap {
         std::shared_ptr<const PelkoItemList> Items;
     };
 
+    PelkoOrdreMap() = default;
+    PelkoOrdreMap(const PelkoOrdreMap& other);
+    PelkoOrdreMap& operator=(const PelkoOrdreMap& other);
+    PelkoOrdreMap(PelkoOrdreMap&&) noexcept = default;
+    PelkoOrdreMap& operator=(PelkoOrdreMap&&) noexcept = default;
+
     // Adds an entry unless an equal order is a key already; returns whether it
-    // was added. Raises tavlek::NullReferenceError for a null order or a null
+    // was added (when not, the entry and its list stay as they were: see
+    // Items). Raises tavlek::NullReferenceError for a null order or a null
     // KundeOrdreRef (the hash needs it).
-    bool Add(std::shared_ptr<const PelkoOrdre> ordre, std::shared_ptr<const PelkoItemList> items);
+    [[nodiscard]] bool Add(std::shared_ptr<const PelkoOrdre> ordre,
+                           std::shared_ptr<const PelkoItemList> items);
+    // The list of the entry whose key equals ordre, for adding lines to; an
+    // entry with ordre as key and an empty list is added when there is none.
+    // The map owns the lists it hands out: a list that came in through Add
+    // (or a null one) is first replaced by a copy, so the caller's own list
+    // never changes. The reference stays valid while the entry is in the map.
+    // Raises as Add.
+    PelkoItemList& Items(std::shared_ptr<const PelkoOrdre> ordre);
     // The entry whose key equals ordre, or nullptr. Raises
     // tavlek::NullReferenceError for a null KundeOrdreRef.
     const Entry* Find(const PelkoOrdre& ordre) const;
@@ -255,7 +271,14 @@ class PelkoOrdreMap {
         }
     };
 
+    // The index of the entry whose key equals ordre, added when there is none.
+    std::size_t Place(std::shared_ptr<const PelkoOrdre> ordre,
+                      std::shared_ptr<const PelkoItemList> items, bool& added);
+
     std::vector<Entry> m_Entries;
+    // Per entry, the list the map owns and hands out by Items (the same as the
+    // entry's list), or null while the entry's list is the caller's.
+    std::vector<std::shared_ptr<PelkoItemList>> m_OwnLists;
     std::unordered_map<const PelkoOrdre*, std::size_t, KeyHash, KeyEqual> m_Index;
 };
 

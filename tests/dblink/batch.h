@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ struct WorkedRoad {
 
     PelkoOrdreMap Map() const {
         PelkoOrdreMap map;
-        map.Add(a, aItems);
-        map.Add(b, bItems);
+        if (!map.Add(a, aItems) || !map.Add(b, bItems)) {
+            throw std::logic_error("the road's orders differ");
+        }
         return map;
     }
 };

@@ -311,7 +311,7 @@ TEST_F(SaveTest, CommitThatFailsAbortsAndThrowsAfterTheSuccessLine) {
 
 TEST_F(SaveTest, OrderWithoutLinesLeavesTheStatusOfItsConnection) {
     PelkoOrdreMap map;
-    map.Add(m_Road.a, tavlek::test::Items({}));
+    ASSERT_TRUE(map.Add(m_Road.a, tavlek::test::Items({})));
 
     // The customer's failure does not count.
     engine_double::Script("d_fillnewA", 3, S_STORAGE);

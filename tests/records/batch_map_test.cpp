@@ -80,11 +80,61 @@ TEST(PelkoOrdreMap, HoldsMissingListsAndMissingLines) {
 TEST(PelkoOrdreMap, RefusesANullOrderOrReferenceWithoutChange) {
     PelkoOrdreMap map;
     ASSERT_TRUE(map.Add(Order(1), Lines(1)));
-    EXPECT_THROW(map.Add(nullptr, Lines(1)), tavlek::NullReferenceError);
+    EXPECT_THROW((void)map.Add(nullptr, Lines(1)), tavlek::NullReferenceError);
     auto noRef = Order(2);
     noRef->KundeOrdreRef.reset();
-    EXPECT_THROW(map.Add(noRef, Lines(1)), tavlek::NullReferenceError);
+    EXPECT_THROW((void)map.Add(noRef, Lines(1)), tavlek::NullReferenceError);
     EXPECT_EQ(OrderNumbers(map), (std::vector<std::int32_t>{1}));
+}
+
+// A host that receives an order again adds its lines to the first one's entry.
+TEST(PelkoOrdreMap, ItemsGivesTheEntrysListToAddTo) {
+    PelkoOrdreMap map;
+    const auto first = Order(1);
+    PelkoItemList& made = map.Items(first);
+    EXPECT_TRUE(made.empty());
+    made.push_back(std::make_shared<PelkoItem>(PelkoItem::PT_TIME));
+    ASSERT_TRUE(map.Add(Order(2), Lines(0)));
+
+    // An equal order finds the same entry, whose key stays the first order.
+    PelkoItemList& again = map.Items(Order(1));
+    EXPECT_EQ(&again, &made);
+    again.push_back(std::make_shared<PelkoItem>(PelkoItem::PT_VARE));
+    EXPECT_EQ(OrderNumbers(map), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(map.Find(*first)->Ordre, first);
+    ASSERT_EQ(map.Find(*first)->Items->size(), 2u);
+    EXPECT_EQ(map.Find(*first)->Items->at(1)->PostType, PelkoItem::PT_VARE);
+}
+
+TEST(PelkoOrdreMap, ItemsNeverChangesTheCallersOwnList) {
+    PelkoOrdreMap map;
+    const std::shared_ptr<const PelkoItemList> given = Lines(2);
+    ASSERT_TRUE(map.Add(Order(1), given));
+    ASSERT_TRUE(map.Add(Order(2), nullptr));
+
+    map.Items(Order(1)).push_back(std::make_shared<PelkoItem>(PelkoItem::PT_TIME));
+    EXPECT_EQ(given->size(), 2u);
+    ASSERT_EQ(map.Find(*Order(1))->Items->size(), 3u);
+    EXPECT_EQ(map.Find(*Order(1))->Items->at(0), given->at(0));
+    EXPECT_TRUE(map.Items(Order(2)).empty());
+    EXPECT_NE(map.Find(*Order(2))->Items, nullptr);
+
+    auto noRef = Order(3);
+    noRef->KundeOrdreRef.reset();
+    EXPECT_THROW(map.Items(noRef), tavlek::NullReferenceError);
+    EXPECT_THROW(map.Items(nullptr), tavlek::NullReferenceError);
+    EXPECT_EQ(map.size(), 2u);
+}
+
+TEST(PelkoOrdreMap, CopiesFillTheirOwnLists) {
+    PelkoOrdreMap map;
+    map.Items(Order(1)).push_back(std::make_shared<PelkoItem>(PelkoItem::PT_VARE));
+    PelkoOrdreMap copy = map;
+    copy.Items(Order(1)).push_back(std::make_shared<PelkoItem>(PelkoItem::PT_VARE));
+    map = copy;
+    map.Items(Order(1)).push_back(std::make_shared<PelkoItem>(PelkoItem::PT_VARE));
+    EXPECT_EQ(copy.Find(*Order(1))->Items->size(), 2u);
+    EXPECT_EQ(map.Find(*Order(1))->Items->size(), 3u);
 }
 
 TEST(PelkoOrdreMap, ACopyKeepsItsIndex) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <stdexcept>
 
 namespace reliability {
 
@@ -94,7 +95,9 @@ TestBatch MakeBatch(BatchId id) {
             expected.items.push_back(item->ToTavlekRecord());
         }
         batch.expected.push_back(std::move(expected));
-        batch.orders.Add(std::move(ordre), std::move(items));
+        if (!batch.orders.Add(std::move(ordre), std::move(items))) {
+            throw std::logic_error("the orders of a test batch differ");
+        }
     }
     return batch;
 }

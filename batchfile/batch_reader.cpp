@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <set>
 #include <variant>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include "batch_input.h"
 #include "json_position.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
@@ -20,13 +19,13 @@
 namespace tavlek::batchfile {
 namespace {
 
+namespace ondemand = simdjson::ondemand;
 using TavlekDBLink::DateTime;
 using TavlekDBLink::PelkoImport;
 using TavlekDBLink::PelkoItem;
 using TavlekDBLink::PelkoItemList;
 using TavlekDBLink::PelkoKunde;
 using TavlekDBLink::PelkoOrdre;
-using Json = nlohmann::ordered_json;
 
 // A member of an object whose value goes straight into one field.
 template <typename Object>
@@ -68,7 +67,6 @@ const std::array<Member<PelkoKunde>, 7> kCustomerMembers = {{
     {"OrgNr", &PelkoKunde::OrgNr},
 }};
 
-// PostType is read first, for the constructor.
 const std::array<Member<PelkoItem>, 12> kItemMembers = {{
     {"MedarbNr", &PelkoItem::MedarbNr},
     {"VareNr", &PelkoItem::VareNr},
@@ -84,27 +82,38 @@ const std::array<Member<PelkoItem>, 12> kItemMembers = {{
     {"Notat", &PelkoItem::Notat},
 }};
 
-std::string TypeName(const Json& value) {
-    if (value.is_number_integer()) {
-        return "an integer";
-    }
-    if (value.is_number_float()) {
-        return "a number with a fraction";
-    }
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "a boolean";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::array:
-            return "an array";
-        case Json::value_t::object:
+// The members of an object that are not plain fields, read by the caller.
+template <std::size_t N>
+using SpecialMembers = std::array<std::string_view, N>;
+constexpr SpecialMembers<0> kNoSpecialMembers{};
+
+bool IsNumberStart(int c) {
+    return c == '-' || (c >= '0' && c <= '9');
+}
+
+// The JSON type of the value that token (its text) begins.
+std::string TypeName(std::string_view token) {
+    const int first = token.empty() ? -1 : static_cast<unsigned char>(token.front());
+    switch (first) {
+        case '{':
             return "an object";
+        case '[':
+            return "an array";
+        case '"':
+            return "a string";
+        case 't':
+        case 'f':
+            return "a boolean";
+        case 'n':
+            return "null";
         default:
-            return "another value";
+            break;
     }
+    if (!IsNumberStart(first)) {
+        return "another value";
+    }
+    const bool fraction = token.find_first_of(".eE") != std::string_view::npos;
+    return fraction ? "a number with a fraction" : "an integer";
 }
 
 // Parses YYYY-MM-DDTHH:MM:SS with an optional fraction of any length (kept to
@@ -145,284 +154,414 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
     }
 }
 
-class Reader {
+// Reads the text of one value (an order, the import, a member name) with the
+// parser and checks it against the format. Messages name places in the batch
+// through the input, which still holds the text.
+class ValueReader {
   public:
-    explicit Reader(const std::string& source) : m_Source(source) {}
+    explicit ValueReader(const BatchInput& input) : m_Input(input) {}
 
-    [[noreturn]] void Fail(const std::string& path, const std::string& problem) const {
-        throw BadBatch(m_Source + ": " + path + ": " + problem);
+    // Parses text, which begins at offset in the batch, as one JSON object
+    // and hands it to read(object value); anything else is refused.
+    template <typename Read>
+    void ReadObjectText(std::string_view text, std::uint64_t offset, const JsonPath& path,
+                        Read read) {
+        Iterate(text, offset, path);
+        ondemand::json_type type{};
+        Check(m_Document.type().get(type), path);
+        if (type != ondemand::json_type::object) {
+            Fail(m_Text.data(), path, "expected an object, got " + TypeName(text));
+        }
+        ondemand::value value;
+        Check(m_Document.get_value().get(value), path);
+        read(value);
+    }
+
+    // The text of a JSON string, whose quoted form begins at offset.
+    std::string ReadStringText(std::string_view text, std::uint64_t offset, const JsonPath& path) {
+        Iterate(text, offset, path);
+        std::string_view string;
+        Check(m_Document.get_string().get(string), path);
+        return std::string(string);
+    }
+
+    [[noreturn]] void Fail(const char* at, const JsonPath& path, const std::string& problem) const {
+        m_Input.Fail(m_Offset + static_cast<std::uint64_t>(at - m_Text.data()), path, problem);
+    }
+
+    // A parser error raised where the parser stopped.
+    void Check(simdjson::error_code error, const JsonPath& path) {
+        if (error == simdjson::SUCCESS) {
+            return;
+        }
+        const char* at = m_Text.data() + m_Length;
+        if (const auto location = m_Document.current_location(); !location.error()) {
+            at = location.value_unsafe();
+        }
+        Fail(at, path, std::string("invalid JSON: ") + simdjson::error_message(error));
     }
 
     template <typename Integer>
-    void Read(Integer& out, const Json& value, const std::string& path) const {
-        if (!value.is_number_integer()) {
-            Fail(path, "expected an integer, got " + TypeName(value));
+    void Read(Integer& out, ondemand::value& value, const JsonPath& path) {
+        const std::string_view token = Token(value, path);
+        if (!IsNumberStart(token.front()) || TypeName(token) != "an integer") {
+            Fail(token.data(), path, "expected an integer, got " + TypeName(token));
         }
         constexpr auto low = std::numeric_limits<Integer>::min();
         constexpr auto high = std::numeric_limits<Integer>::max();
-        const bool fits =
-            value.is_number_unsigned()
-                ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
-                : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
-        if (!fits) {
-            Fail(path, "integer " + value.dump() + " is out of range (" + std::to_string(low) +
-                           " to " + std::to_string(high) + ")");
+        std::int64_t number = 0;
+        const simdjson::error_code error = value.get_int64().get(number);
+        // The token is an integer: one the parser cannot hold as int64 is out of range too.
+        const bool tooLarge =
+            error == simdjson::NUMBER_OUT_OF_RANGE || error == simdjson::INCORRECT_TYPE;
+        if (tooLarge || (error == simdjson::SUCCESS && (number < low || number > high))) {
+            Fail(token.data(), path,
+                 "integer " + Shorten(token) + " is out of range (" + std::to_string(low) + " to " +
+                     std::to_string(high) + ")");
         }
-        out = static_cast<Integer>(value.get<std::int64_t>());
+        Check(error, path);
+        out = static_cast<Integer>(number);
     }
 
-    void Read(double& out, const Json& value, const std::string& path) const {
-        if (!value.is_number()) {
-            Fail(path, "expected a number, got " + TypeName(value));
+    void Read(double& out, ondemand::value& value, const JsonPath& path) {
+        const std::string_view token = Token(value, path);
+        if (!IsNumberStart(token.front())) {
+            Fail(token.data(), path, "expected a number, got " + TypeName(token));
         }
-        out = value.get<double>();
+        if (value.get_double().get(out) != simdjson::SUCCESS) {
+            Fail(token.data(), path,
+                 "invalid JSON: the number " + Shorten(token) +
+                     " is malformed or too large for a double");
+        }
     }
 
-    void Read(Text& out, const Json& value, const std::string& path) const {
-        if (value.is_null()) {
+    void Read(Text& out, ondemand::value& value, const JsonPath& path) {
+        const std::string_view token = Token(value, path);
+        if (token.front() == 'n') {
+            bool null = false;
+            Check(value.is_null().get(null), path);
             out = std::nullopt;
             return;
         }
-        if (!value.is_string()) {
-            Fail(path, "expected a string or null, got " + TypeName(value));
-        }
-        out = text::Utf8ToUtf16(value.get_ref<const std::string&>());
+        Expect(token, path, '"', "a string or null");
+        std::string_view string;
+        Check(value.get_string().get(string), path);
+        out = text::Utf8ToUtf16(string);
     }
 
-    void Read(DateTime& out, const Json& value, const std::string& path) const {
-        if (!value.is_string()) {
-            Fail(path, "expected a date-time string, got " + TypeName(value));
-        }
-        const auto& text = value.get_ref<const std::string&>();
-        const auto parsed = ParseDateTime(text);
+    void Read(DateTime& out, ondemand::value& value, const JsonPath& path) {
+        const std::string_view token = Token(value, path);
+        Expect(token, path, '"', "a date-time string");
+        std::string_view string;
+        Check(value.get_string().get(string), path);
+        const auto parsed = ParseDateTime(string);
         if (!parsed) {
-            Fail(path, "bad date-time " + value.dump() +
-                           " (expected YYYY-MM-DDTHH:MM:SS with an optional fraction, a real date "
-                           "in the years 1 to 9999)");
+            Fail(token.data(), path,
+                 "bad date-time \"" + Shorten(string) +
+                     "\" (expected YYYY-MM-DDTHH:MM:SS with an optional fraction, a real date "
+                     "in the years 1 to 9999)");
         }
         out = *parsed;
     }
 
     // One character that the database code page holds, as its byte.
-    signed char ReadPostType(const Json& value, const std::string& path) const {
-        if (!value.is_string()) {
-            Fail(path, "expected a string of one character, got " + TypeName(value));
-        }
-        const std::u16string wide = text::Utf8ToUtf16(value.get_ref<const std::string&>());
+    signed char ReadPostType(ondemand::value& value, const JsonPath& path) {
+        const std::string_view token = Token(value, path);
+        Expect(token, path, '"', "a string of one character");
+        std::string_view string;
+        Check(value.get_string().get(string), path);
+        const std::u16string wide = text::Utf8ToUtf16(string);
         const bool pair =
             wide.size() == 2 && text::IsHighSurrogate(wide[0]) && text::IsLowSurrogate(wide[1]);
         if (wide.size() != 1 && !pair) {
-            Fail(path, "expected one character, got " + value.dump());
+            Fail(token.data(), path, "expected one character, got \"" + Shorten(string) + "\"");
         }
         const auto byte = text::EncodeWindows1252Exactly(wide);
         if (!byte) {
-            Fail(path, "the character " + value.dump() + " is not in the database code page");
+            Fail(token.data(), path,
+                 "the character \"" + std::string(string) + "\" is not in the database code page");
         }
         return static_cast<signed char>(byte->front());
     }
 
-    // Reads every member of an object through the table; a member that is not
-    // in the table goes to special, which answers whether it knows it.
-    template <typename Object, std::size_t N, typename Special>
-    void ReadObject(const Json& value, const std::string& path,
+    // Reads every member of an object: a member of the table into its field,
+    // one of special to special(index in special, value, path). Any other
+    // member, and a member given twice, is refused.
+    template <typename Object, std::size_t N, std::size_t S, typename Special>
+    void ReadObject(ondemand::value& value, const JsonPath& path,
                     const std::array<Member<Object>, N>& members, Object& target,
-                    Special special) const {
-        RequireObject(value, path);
-        for (const auto& item : value.items()) {
-            // Named references, not a structured binding: clang 14 (the fuzz
-            // build's compiler) cannot capture bindings in the lambdas below.
-            const std::string& name = item.key();
-            const Json& member = item.value();
-            const std::string memberPath = path.empty() ? name : path + "." + name;
+                    const SpecialMembers<S>& special, Special readSpecial) {
+        static_assert(N + S <= 32, "one bit per member");
+        auto object = Require<ondemand::object>(value, path, '{', "an object");
+        std::uint32_t seen = 0;
+        for (auto result : object) {
+            ondemand::field field;
+            Check(std::move(result).get(field), path);
+            // The key's place first: taking its text moves it out of the field.
+            const char* at = reinterpret_cast<const char*>(field.key().raw()) - 1;
+            std::string_view name;
+            Check(field.unescaped_key().get(name), path);
+            const JsonPath memberPath = path.Member(name);
             const auto known = std::find_if(members.begin(), members.end(),
                                             [&](const auto& m) { return m.name == name; });
+            const auto other = std::find(special.begin(), special.end(), name);
+            std::size_t index = 0;
             if (known != members.end()) {
-                std::visit([&](auto field) { Read(target.*field, member, memberPath); },
+                index = static_cast<std::size_t>(known - members.begin());
+            } else if (other != special.end()) {
+                index = N + static_cast<std::size_t>(other - special.begin());
+            } else {
+                Fail(at, memberPath, "unknown member");
+            }
+            if ((seen >> index & 1U) != 0) {
+                Fail(at, memberPath, "member given twice in one object");
+            }
+            seen |= 1U << index;
+            ondemand::value& member = field.value();
+            if (index < N) {
+                std::visit([&](auto pointer) { Read(target.*pointer, member, memberPath); },
                            known->field);
-            } else if (!special(name, member, memberPath)) {
-                Fail(memberPath, "unknown member");
+            } else {
+                readSpecial(index - N, member, memberPath);
             }
         }
     }
 
-    void RequireObject(const Json& value, const std::string& path) const {
-        if (!value.is_object()) {
-            Fail(path.empty() ? "the batch" : path, "expected an object, got " + TypeName(value));
+    template <typename Object, std::size_t N>
+    void ReadObject(ondemand::value& value, const JsonPath& path,
+                    const std::array<Member<Object>, N>& members, Object& target) {
+        ReadObject(value, path, members, target, kNoSpecialMembers,
+                   [](std::size_t, ondemand::value&, const JsonPath&) {});
+    }
+
+    // The text of the value, from its first byte, without the white space after it.
+    std::string_view Token(ondemand::value& value, const JsonPath& path) {
+        std::string_view token = value.raw_json_token();
+        while (!token.empty() && std::strchr(" \t\r\n", token.back()) != nullptr) {
+            token.remove_suffix(1);
+        }
+        if (token.empty()) {
+            Check(simdjson::TAPE_ERROR, path);
+        }
+        return token;
+    }
+
+    // Refuses a value whose token does not begin with first: what was expected, and its type.
+    void Expect(std::string_view token, const JsonPath& path, char first, const char* expected) {
+        if (token.front() != first) {
+            Fail(token.data(), path,
+                 std::string("expected ") + expected + ", got " + TypeName(token));
         }
     }
 
-    void RequireArray(const Json& value, const std::string& path) const {
-        if (!value.is_array()) {
-            Fail(path, "expected an array, got " + TypeName(value));
-        }
+    // The object or array that value is; anything else is refused as not expected.
+    template <typename Container>
+    Container Require(ondemand::value& value, const JsonPath& path, char first,
+                      const char* expected) {
+        Expect(Token(value, path), path, first, expected);
+        Container container;
+        Check(value.get(container), path);
+        return container;
     }
 
   private:
-    const std::string& m_Source;
-};
-
-constexpr auto kNoSpecialMembers = [](const std::string&, const Json&, const std::string&) {
-    return false;
-};
-
-std::shared_ptr<PelkoItem> ReadItem(const Reader& reader, const Json& value,
-                                    const std::string& path) {
-    reader.RequireObject(value, path);
-    const auto postType = value.find("PostType");
-    if (postType == value.end()) {
-        reader.Fail(path, "missing member PostType");
+    void Iterate(std::string_view text, std::uint64_t offset, const JsonPath& path) {
+        // The parser reads up to SIMDJSON_PADDING bytes past the text.
+        m_Text.assign(text);
+        m_Text.append(simdjson::SIMDJSON_PADDING, ' ');
+        m_Length = text.size();
+        m_Offset = offset;
+        m_Document = ondemand::document();
+        const simdjson::error_code error =
+            m_Parser.iterate(m_Text.data(), m_Length, m_Text.size()).get(m_Document);
+        if (error == simdjson::UTF8_ERROR) {
+            Fail(m_Text.data() + FirstInvalidUtf8(text), path,
+                 "invalid JSON: the text is not valid UTF-8");
+        }
+        if (error != simdjson::SUCCESS) {
+            Fail(m_Text.data(), path,
+                 std::string("invalid JSON: ") + simdjson::error_message(error));
+        }
     }
-    auto item = std::make_shared<PelkoItem>(
-        static_cast<char>(reader.ReadPostType(*postType, path + ".PostType")));
-    reader.ReadObject(value, path, kItemMembers, *item,
-                      [](const std::string& name, const Json&, const std::string&) {
-                          return name == "PostType";
+
+    const BatchInput& m_Input;
+    ondemand::parser m_Parser;
+    ondemand::document m_Document;
+    std::string m_Text;  // the value's text and the parser's padding
+    std::size_t m_Length = 0;
+    std::uint64_t m_Offset = 0;  // of m_Text[0] in the batch
+};
+
+std::shared_ptr<PelkoItem> ReadItem(ValueReader& reader, ondemand::value& value,
+                                    const JsonPath& path) {
+    const char* at = reader.Token(value, path).data();
+    // The constructor's post type stands until the member gives the real one.
+    auto item = std::make_shared<PelkoItem>(PelkoItem::PT_VARE);
+    bool postType = false;
+    reader.ReadObject(value, path, kItemMembers, *item, SpecialMembers<1>{"PostType"},
+                      [&](std::size_t, ondemand::value& member, const JsonPath& memberPath) {
+                          item->PostType = reader.ReadPostType(member, memberPath);
+                          postType = true;
                       });
+    if (!postType) {
+        reader.Fail(at, path, "missing member PostType");
+    }
     return item;
 }
 
-// One order and its lines, as the file gives them.
-struct OrderInput {
-    std::shared_ptr<PelkoOrdre> order;
-    std::shared_ptr<PelkoItemList> items;
-};
-
-OrderInput ReadOrder(const Reader& reader, const Json& value, const std::string& path) {
-    OrderInput input{std::make_shared<PelkoOrdre>(), std::make_shared<PelkoItemList>()};
+// Reads one order and adds it with its lines to the batch: the lines of an
+// order equal to one read before go after that order's lines.
+void ReadOrder(ValueReader& reader, ondemand::value& value, const JsonPath& path, Batch& batch) {
+    auto order = std::make_shared<PelkoOrdre>();
+    PelkoItemList lines;
     reader.ReadObject(
-        value, path, kOrderMembers, *input.order,
-        [&](const std::string& name, const Json& member, const std::string& memberPath) {
-            if (name == "Kunde") {
-                if (!member.is_null()) {
-                    auto customer = std::make_shared<PelkoKunde>();
-                    reader.ReadObject(member, memberPath, kCustomerMembers, *customer,
-                                      kNoSpecialMembers);
-                    input.order->Kunde = std::move(customer);
+        value, path, kOrderMembers, *order, SpecialMembers<2>{"Kunde", "Items"},
+        [&](std::size_t special, ondemand::value& member, const JsonPath& memberPath) {
+            if (special == 0) {
+                if (reader.Token(member, memberPath).front() == 'n') {
+                    bool null = false;
+                    reader.Check(member.is_null().get(null), memberPath);
+                    return;
                 }
-                return true;
+                auto customer = std::make_shared<PelkoKunde>();
+                reader.ReadObject(member, memberPath, kCustomerMembers, *customer);
+                order->Kunde = std::move(customer);
+                return;
             }
-            if (name == "Items") {
-                reader.RequireArray(member, memberPath);
-                for (std::size_t i = 0; i < member.size(); ++i) {
-                    input.items->push_back(
-                        ReadItem(reader, member[i], memberPath + "[" + std::to_string(i) + "]"));
-                }
-                return true;
+            std::size_t index = 0;
+            for (auto result :
+                 reader.Require<ondemand::array>(member, memberPath, '[', "an array")) {
+                const JsonPath itemPath = memberPath.Element(index++);
+                ondemand::value element;
+                reader.Check(std::move(result).get(element), itemPath);
+                lines.push_back(ReadItem(reader, element, itemPath));
             }
-            return false;
         });
-    return input;
-}
-
-// Parses the text; a syntax error or a member given twice is bad input. Each
-// element of the batch's "orders" array goes to takeOrder as soon as it is
-// parsed and is then dropped from the document, so that a large batch is
-// never held as a whole document beside its orders.
-Json Parse(std::string_view json, const std::string& sourceName,
-           const std::function<void(const Json&)>& takeOrder) {
-    std::vector<std::set<std::string>> openObjects;
-    std::string duplicate;
-    const auto throwDuplicate = [&] {
-        throw BadBatch(sourceName + ": member \"" + duplicate + "\" given twice in one object");
-    };
-    std::string batchMember;  // the member of the batch object being parsed
-    bool inOrders = false;
-    const Json::parser_callback_t watchMembers = [&](int depth, Json::parse_event_t event,
-                                                     Json& parsed) {
-        if (inOrders && depth == 2 &&
-            (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
-             event == Json::parse_event_t::value)) {
-            if (event == Json::parse_event_t::object_end) {
-                openObjects.pop_back();
-            }
-            if (!duplicate.empty()) {
-                throwDuplicate();
-            }
-            takeOrder(parsed);
-            return false;
-        }
-        if (depth == 1 && event == Json::parse_event_t::key) {
-            batchMember = parsed.get<std::string>();
-        } else if (depth == 1 && event == Json::parse_event_t::array_start) {
-            inOrders = batchMember == "orders";
-        } else if (depth == 1 && event == Json::parse_event_t::array_end) {
-            inOrders = false;
-        }
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                openObjects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                openObjects.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!openObjects.back().insert(parsed.get<std::string>()).second &&
-                    duplicate.empty()) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        Json document = Json::parse(json, watchMembers);
-        if (!duplicate.empty()) {
-            throwDuplicate();
-        }
-        return document;
-    } catch (const Json::parse_error& error) {
-        const JsonPosition at = PositionOfByte(json, error.byte);
-        throw BadBatch(sourceName + ":" + std::to_string(at.line) + ":" +
-                       std::to_string(at.column) +
-                       ": invalid JSON: " + ParseErrorReason(error.what()));
-    } catch (const Json::out_of_range& error) {
-        // A number too large for a double, such as 1e999: valid syntax that
-        // the parser cannot hold, and no position to name.
-        throw BadBatch(sourceName + ": invalid JSON: " + ParseErrorReason(error.what()));
+    batch.lineCount += lines.size();
+    PelkoItemList& entry = batch.orders.Items(std::move(order));
+    if (entry.empty()) {
+        // A batch holds many orders: their lists keep no spare room.
+        lines.shrink_to_fit();
+        entry.swap(lines);
+    } else {
+        entry.insert(entry.end(), lines.begin(), lines.end());
     }
 }
 
 }  // namespace
 
-Batch ReadBatch(std::string_view json, const std::string& sourceName) {
-    const Reader reader(sourceName);
-    std::vector<OrderInput> inputs;
-    const Json document = Parse(json, sourceName, [&](const Json& order) {
-        inputs.push_back(ReadOrder(reader, order, "orders[" + std::to_string(inputs.size()) + "]"));
-    });
-    Batch batch;
-    reader.ReadObject(document, "", std::array<Member<Batch>, 0>{}, batch,
-                      [&](const std::string& name, const Json& member, const std::string& path) {
-                          if (name == "import") {
-                              reader.ReadObject(member, path, kImportMembers, batch.import,
-                                                kNoSpecialMembers);
-                              return true;
-                          }
-                          if (name == "orders") {
-                              // Its elements were read while parsing.
-                              reader.RequireArray(member, path);
-                              return true;
-                          }
-                          return false;
-                      });
+namespace {
 
-    // Equal orders share one entry: the first is its key, and the lines of all
-    // of them follow in file order. Entries keep the lists they were added with.
-    std::vector<std::shared_ptr<PelkoItemList>> entryLists;
-    for (OrderInput& input : inputs) {
-        batch.lineCount += input.items->size();
-        if (batch.orders.Add(input.order, input.items)) {
-            entryLists.push_back(input.items);
-            continue;
+// The orders array, whose '[' is at the cursor: each order is parsed and
+// added to the batch as soon as its text is in, then let go.
+void ReadOrders(BatchInput& input, ValueReader& reader, const JsonPath& path, Batch& batch) {
+    input.Skip();
+    input.SkipSpace();
+    if (input.Peek() == ']') {
+        input.Skip();
+        return;
+    }
+    for (std::size_t index = 0;; ++index) {
+        const JsonPath orderPath = path.Element(index);
+        const std::uint64_t offset = input.Offset();
+        reader.ReadObjectText(
+            input.TakeValue(orderPath), offset, orderPath,
+            [&](ondemand::value& order) { ReadOrder(reader, order, orderPath, batch); });
+        input.Release();
+        input.SkipSpace();
+        if (input.TakeOneOf(",]", path) == ']') {
+            return;
         }
-        const auto* entry = batch.orders.Find(*input.order);
-        PelkoItemList& lines =
-            *entryLists[static_cast<std::size_t>(entry - &*batch.orders.begin())];
-        lines.insert(lines.end(), input.items->begin(), input.items->end());
+        input.SkipSpace();
+    }
+}
+
+// The JSON type of the value at the cursor, for a message; where no value
+// begins, that is the fault.
+std::string TypeAtCursor(BatchInput& input, const JsonPath& path) {
+    const int c = input.Peek();
+    if (IsNumberStart(c)) {
+        return "a number";
+    }
+    const std::string name = TypeName(std::string(1, static_cast<char>(c)));
+    if (name == "another value") {
+        input.FailExpected("a value", path);
+    }
+    return name;
+}
+
+}  // namespace
+
+Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64_t maxBytes) {
+    BatchInput input(read, maxBytes, sourceName);
+    ValueReader reader(input);
+    Batch batch;
+    const JsonPath root;
+    input.SkipSpace();
+    if (input.Peek() != '{') {
+        const std::uint64_t offset = input.Offset();
+        input.Fail(offset, root, "the batch: expected an object, got " + TypeAtCursor(input, root));
+    }
+    input.Skip();
+    input.SkipSpace();
+    bool seenImport = false, seenOrders = false;
+    if (input.Peek() == '}') {
+        input.Skip();
+    } else {
+        for (;;) {
+            const std::uint64_t nameOffset = input.Offset();
+            if (input.Peek() != '"') {
+                input.FailExpected("a member name", root);
+            }
+            const std::string name = reader.ReadStringText(input.TakeValue(root), nameOffset, root);
+            const JsonPath path = root.Member(name);
+            const bool import = name == "import";
+            if (!import && name != "orders") {
+                input.Fail(nameOffset, path, "unknown member");
+            }
+            bool& seen = import ? seenImport : seenOrders;
+            if (seen) {
+                input.Fail(nameOffset, path, "member given twice in one object");
+            }
+            seen = true;
+            input.SkipSpace();
+            input.TakeOneOf(":", path);
+            input.SkipSpace();
+            const std::uint64_t offset = input.Offset();
+            if (import) {
+                reader.ReadObjectText(
+                    input.TakeValue(path), offset, path, [&](ondemand::value& value) {
+                        reader.ReadObject(value, path, kImportMembers, batch.import);
+                    });
+            } else if (input.Peek() == '[') {
+                ReadOrders(input, reader, path, batch);
+            } else {
+                input.Fail(offset, path, "expected an array, got " + TypeAtCursor(input, path));
+            }
+            input.Release();
+            input.SkipSpace();
+            if (input.TakeOneOf(",}", root) == '}') {
+                break;
+            }
+            input.SkipSpace();
+        }
+    }
+    input.SkipSpace();
+    if (input.Peek() != BatchInput::kEnd) {
+        input.Fail(input.Offset(), root, "invalid JSON: text after the end of the batch");
     }
     return batch;
+}
+
+Batch ReadBatch(std::string_view json, const std::string& sourceName, std::uint64_t maxBytes) {
+    return ReadBatch(
+        [&json](char* buffer, std::size_t size) {
+            const std::size_t n = std::min(size, json.size());
+            std::memcpy(buffer, json.data(), n);
+            json.remove_prefix(n);
+            return n;
+        },
+        sourceName, maxBytes);
 }
 
 }  // namespace tavlek::batchfile

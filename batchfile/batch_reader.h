@@ -1,21 +1,28 @@
 // Reads one batch from its JSON text into the library's order objects and
 // the batch map, checking every member against the format: unknown members,
-// wrong JSON types, integers out of range, bad date-times and bad PostType
-// values are bad input (BadBatch, naming the source and the member's path).
-// A library error while building the map (a null KundeOrdreRef) passes on.
+// members given twice, wrong JSON types, integers out of range, bad
+// date-times and bad PostType values are bad input (BadBatch, naming the
+// source, the line and column, and the member's path). The text is read
+// piece by piece and each order goes into the map as soon as it is read, so
+// that the batch is never held whole beside its orders; time is linear in
+// its length. A library error while building the map (a null KundeOrdreRef)
+// passes on, and so does an error raised by the source.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "tavlek/error.h"
 #include "tavlek/records.h"
+#include "tavlek/settings.h"
 
 namespace tavlek::batchfile {
 
-// The text is not a batch of the format; the message names the source and
-// the place.
+// The text is not a batch of the format, or larger than the limit; the
+// message names the source and the place.
 class BadBatch : public Error {
   public:
     explicit BadBatch(const std::string& message) : Error(message) {}
@@ -27,7 +34,16 @@ struct Batch {
     std::size_t lineCount = 0;
 };
 
-// sourceName names the input in messages (the file name, or "standard input").
-Batch ReadBatch(std::string_view json, const std::string& sourceName);
+// Where the text comes from: fills up to size bytes at buffer and says how
+// many it filled, 0 at the end of the text.
+using ReadSome = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// sourceName names the input in messages (the file name, or "standard
+// input"). A text longer than maxBytes is refused (BadBatch) as soon as
+// more than maxBytes have been read.
+Batch ReadBatch(const ReadSome& read, const std::string& sourceName,
+                std::uint64_t maxBytes = kDefaultMaxBatchBytes);
+Batch ReadBatch(std::string_view json, const std::string& sourceName,
+                std::uint64_t maxBytes = kDefaultMaxBatchBytes);
 
 }  // namespace tavlek::batchfile

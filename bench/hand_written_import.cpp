@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -95,7 +96,9 @@ void AddOrder(object fields, PelkoOrdreMap& orders) {
     for (object line : fields["Items"].get_array()) {
         items->push_back(ItemOf(line));
     }
-    orders.Add(std::move(ordre), std::move(items));
+    if (!orders.Add(std::move(ordre), std::move(items))) {
+        throw std::runtime_error("an order given twice in the batch");
+    }
 }
 
 }  // namespace

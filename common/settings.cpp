@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,23 +12,45 @@
 #include "tavlek/error.h"
 
 namespace tavlek {
+namespace {
 
-std::chrono::milliseconds LockTimeout() {
-    constexpr char kName[] = "TAVLEK_LOCK_TIMEOUT_MS";
-    const char* setting = std::getenv(kName);
+// The whole number that the setting name holds, or nullopt when it is unset
+// or empty. Raises ArgumentError ("name=value: " and rule) for a value that
+// is not a whole number or that allowed refuses.
+template <typename Integer, typename Allowed>
+std::optional<Integer> WholeNumberSetting(const char* name, Allowed allowed,
+                                          const std::string& rule) {
+    const char* setting = std::getenv(name);
     if (setting == nullptr || *setting == '\0') {
-        return kDefaultLockTimeout;
+        return std::nullopt;
     }
     const std::string_view text(setting);
-    std::int64_t value = 0;
+    Integer value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0 ||
-        value > kLongestLockTimeout.count()) {
-        throw ArgumentError(std::string(kName) + "=" + setting +
-                            ": not a whole number of milliseconds from 0 to " +
-                            std::to_string(kLongestLockTimeout.count()));
+    if (error != std::errc() || end != text.data() + text.size() || !allowed(value)) {
+        throw ArgumentError(std::string(name) + "=" + setting + ": " + rule);
     }
-    return std::chrono::milliseconds(value);
+    return value;
+}
+
+}  // namespace
+
+std::chrono::milliseconds LockTimeout() {
+    const auto value = WholeNumberSetting<std::int64_t>(
+        "TAVLEK_LOCK_TIMEOUT_MS",
+        [](std::int64_t ms) { return ms >= 0 && ms <= kLongestLockTimeout.count(); },
+        "not a whole number of milliseconds from 0 to " +
+            std::to_string(kLongestLockTimeout.count()));
+    return value ? std::chrono::milliseconds(*value) : kDefaultLockTimeout;
+}
+
+std::uint64_t MaxBatchBytes() {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max() - 1;
+    const auto value = WholeNumberSetting<std::uint64_t>(
+        "TAVLEK_MAX_BATCH_BYTES",
+        [](std::uint64_t bytes) { return bytes >= 1 && bytes <= kLargest; },
+        "not a whole number of bytes from 1 to " + std::to_string(kLargest));
+    return value.value_or(kDefaultMaxBatchBytes);
 }
 
 }  // namespace tavlek

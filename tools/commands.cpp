@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,11 @@
 #include "database_reader.h"
 #include "dump.h"
 #include "facade_session.h"
+#include "file_descriptor.h"
 #include "tavlek/dblink.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
+#include "tavlek/settings.h"
 #include "tool_error.h"
 
 namespace tavlek::tool {
@@ -37,37 +40,41 @@ void PrintError(const std::string& text) {
     std::cerr << text << '\n';
 }
 
-// The whole input: a file, or standard input for "-".
-std::string ReadInput(const std::string& file) {
+// Reads the batch from a file, or from standard input for "-", piece by
+// piece. A regular file larger than the batch limit is refused before it is
+// read; any other input (a pipe, a device) when it has given more than that.
+batchfile::Batch ReadInput(const std::string& file, const std::string& source) {
     const bool standardInput = file == "-";
-    const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::uint64_t maxBytes = 0;
+    try {
+        maxBytes = MaxBatchBytes();
+    } catch (const ArgumentError& error) {
+        throw BadInput(error.what());
+    }
+    const FileDescriptor opened(standardInput ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!standardInput && !opened.valid()) {
         throw BadInput("cannot read " + file + ": " + std::strerror(errno));
     }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            if (!standardInput) {
-                ::close(fd);
+    const int fd = standardInput ? STDIN_FILENO : opened.get();
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > maxBytes) {
+        throw batchfile::BadBatch(source + ": the batch is larger than the limit of " +
+                                  std::to_string(maxBytes) + " bytes");
+    }
+    return batchfile::ReadBatch(
+        [&](char* buffer, std::size_t size) {
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, size);
+                if (n >= 0) {
+                    return static_cast<std::size_t>(n);
+                }
+                if (errno != EINTR) {
+                    throw BadInput("cannot read " + source + ": " + std::strerror(errno));
+                }
             }
-            throw BadInput("cannot read " + (standardInput ? "standard input" : file) + ": " +
-                           std::strerror(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!standardInput) {
-        ::close(fd);
-    }
-    return content;
+        },
+        source, maxBytes);
 }
 
 }  // namespace
@@ -99,12 +106,13 @@ int RunVersion(const std::string& dir) {
 
 int RunImport(const ImportOptions& options) {
     const std::string source = options.file == "-" ? "standard input" : options.file;
-    const std::string json = ReadInput(options.file);
     batchfile::Batch batch;
     try {
-        batch = batchfile::ReadBatch(json, source);
+        batch = ReadInput(options.file, source);
     } catch (const batchfile::BadBatch& error) {
         throw BadInput(error.what());
+    } catch (const ToolError&) {
+        throw;  // the input cannot be read
     } catch (const Error& error) {
         // The library refuses the batch while it is being built (a null
         // KundeOrdreRef has no hash): a refused save, nothing stored.

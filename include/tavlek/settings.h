@@ -8,11 +8,15 @@
 //                           it gives the lock-timeout status; the tool waits
 //                           this long for a database or a log file that
 //                           another process holds.
+//   TAVLEK_MAX_BATCH_BYTES  the largest batch the tool reads, in bytes, 1 or
+//                           more; default 1073741824 (1 GiB) when unset or
+//                           empty.
 //
 // Thread-safe as far as getenv is: the environment must not change meanwhile.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace tavlek {
 
@@ -23,5 +27,12 @@ inline constexpr std::chrono::milliseconds kLongestLockTimeout{24 * 3600 * 1000}
 // naming the setting, its value and the range for a value that is not a
 // whole number in that range.
 std::chrono::milliseconds LockTimeout();
+
+inline constexpr std::uint64_t kDefaultMaxBatchBytes = std::uint64_t{1} << 30;
+
+// TAVLEK_MAX_BATCH_BYTES, or its default. Raises tavlek::ArgumentError
+// naming the setting and its value for one that is not a whole number of at
+// least 1.
+std::uint64_t MaxBatchBytes();
 
 }  // namespace tavlek

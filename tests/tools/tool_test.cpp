@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,23 @@ class ToolTest : public ::testing::Test {
     fs::path m_Temp;
     fs::path m_Db;
 };
+
+// Whether message begins with ".../batch.json:LINE:COLUMN: ".
+bool NamesLineAndColumn(const std::string& message) {
+    const std::size_t file = message.find("batch.json:");
+    if (file == std::string::npos || message.find(' ') < file) {
+        return false;
+    }
+    std::size_t at = file + std::string("batch.json:").size();
+    for (const char end : {':', ':'}) {
+        const std::size_t digits = message.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos || message[digits] != end) {
+            return false;
+        }
+        at = digits + 1;
+    }
+    return message.compare(at, 1, " ") == 0;
+}
 
 // One order with one line; the caller changes members by JSON patch.
 Json SmallBatch() {
@@ -271,8 +290,9 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         return batch.dump();
     };
     const std::vector<Case> cases = {
-        {"{\n  \"orders\": [\n    {\"OrdreNr\": 1,,}\n  ]\n}", "batch.json:3:19: invalid JSON"},
-        {"{\"import\": {\"Merknad\": \"Bjørn\", ", "batch.json:1:33: invalid JSON"},
+        {"{\n  \"orders\": [\n    {\"OrdreNr\": 1,,}\n  ]\n}",
+         "batch.json:3:19: orders[0]: invalid JSON"},
+        {"{\"import\": {\"Merknad\": \"Bjørn\", ", "batch.json:1:33: import: invalid JSON"},
         {patched("/orders/0/Items/1", Json::parse(R"({"PostType": "W", "Prise": 1})")),
          "orders[0].Items[1].Prise: unknown member"},
         {patched("/import/Id", 1), "import.Id: unknown member"},
@@ -283,7 +303,7 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         {patched("/orders/0/OrdreNr", 10.5), "orders[0].OrdreNr: expected an integer"},
         {patched("/orders/0/Items/0/Pris", "1"), "orders[0].Items[0].Pris: expected a number"},
         {R"({"orders": [{"Items": [{"PostType": "V", "Pris": 1e999}]}]})",
-         "batch.json: invalid JSON: number overflow parsing '1e999'"},
+         "batch.json:1:50: orders[0].Items[0].Pris: invalid JSON: the number 1e999 is"},
         {patched("/orders/0/Items", Json::object()), "orders[0].Items: expected an array"},
         {patched("/orders/0/StartDate", "2014-02-29T00:00:00"), "orders[0].StartDate: bad date"},
         {patched("/orders/0/StartDate", "2014-11-26 13:33:45"), "orders[0].StartDate: bad date"},
@@ -292,7 +312,19 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         {patched("/orders/0/StartDate", "2014-11-26T13:33:45Z"), "orders[0].StartDate: bad date"},
         {patched("/orders/0/Items/0/PostType", "ł"), "not in the database code page"},
         {patched("/orders/0/Items/0/PostType", "VW"), "expected one character"},
-        {R"({"orders": [{"OrdreNr": 1, "OrdreNr": 2}]})", "\"OrdreNr\" given twice"},
+        {R"({"orders": [{"OrdreNr": 1, "OrdreNr": 2}]})",
+         "batch.json:1:28: orders[0].OrdreNr: member given twice"},
+        {R"({"import": {}, "orders": [], "import": {}})", "batch.json:1:30: import: member given"},
+        {R"({"orders": [{"Kunde": {"Navn": "a", "Navn": "b"}}]})", "orders[0].Kunde.Navn: member"},
+        {"{\"orders\": [{\"Kunde\": {\"Navn\": \"\xff\"}}]}",
+         "batch.json:1:33: orders[0]: invalid JSON: the text is not valid UTF-8"},
+        {"{\"orders\": [{\"Items\": [{\"PostType\": \"V\"}}]}",
+         "batch.json:1:41: orders[0]: invalid"},
+        {R"({"orders": [{"OrdreNr": 1},]})", "batch.json:1:28: orders[1]: invalid JSON"},
+        {R"({"orders": [{"OrdreNr": 99999999999999999999999}]})", "OrdreNr: integer 99999"},
+        {R"({"orders": [{}]} {})", "batch.json:1:18: invalid JSON"},
+        {R"([{"orders": []}])", "batch.json:1:1: the batch: expected an object, got an array"},
+        {R"({"orders": {}})", "batch.json:1:12: orders: expected an array, got an object"},
         {R"({"orders": [{"Items": [{"VareNr": "A"}]}]})", "missing member PostType"},
     };
     for (const Case& c : cases) {
@@ -300,11 +332,107 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         EXPECT_EQ(result.exitCode, 2) << c.batch;
         EXPECT_NE(result.err.find(c.message), std::string::npos)
             << "expected: " << c.message << "\ngot: " << result.err;
+        EXPECT_TRUE(NamesLineAndColumn(result.err)) << result.err;
     }
     const Result missing = Run({"import", m_Db.string(), (m_Temp / "none.json").string()});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_NE(missing.err.find("none.json"), std::string::npos) << missing.err;
     EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
+// A huge member name or number is named by its first characters only.
+TEST_F(ToolTest, MessagesQuoteOnlyAShortPrefixOfWhatTheyFound) {
+    Create();
+    const std::string huge(10 << 20, '9');
+    for (const std::string& batch :
+         {R"({"orders": [{")" + huge + R"(": 1}]})", R"({"orders": [{"OrdreNr": )" + huge + "}]}",
+          R"({"orders": [{"Items": [{"PostType": "V", "Pris": )" + huge + "}]}]}",
+          R"({"import": {"Merknad": ")" + huge + R"(", "x": 1}})"}) {
+        const Result result = Import(batch);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find("batch.json:1:"), std::string::npos) << result.err.substr(0, 300);
+        EXPECT_LT(result.err.size(), 400u) << result.err.substr(0, 300);
+    }
+}
+
+// Reading takes time in proportion to the text: a quadratic reader needs
+// minutes for these, a linear one well under a second each. Both end in an
+// error at their end, so that nothing is saved and only reading is timed.
+TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
+    Create();
+    std::string lines = R"({"orders": [{"Items": [)";
+    for (int i = 0; i < 1000000; ++i) {
+        lines += R"({"PostType":"V"},)";
+    }
+    lines += R"({"PostType":"V"}], "Prise": 1}]})";
+    std::string empties = R"({"orders": [{"OrdreNr": 1}, {"X": [)";
+    for (int i = 0; i < 400000; ++i) {
+        empties += "{},";
+    }
+    empties += "{}]}]}";
+    for (const auto& [batch, message] : {std::pair{&lines, "orders[0].Prise: unknown member"},
+                                         std::pair{&empties, "orders[1].X: unknown member"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        const Result result = Import(*batch);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        EXPECT_LT(took, std::chrono::seconds(20)) << message;
+    }
+}
+
+// The batch limit holds for a regular file before it is read, and for a
+// pipe or a device once it has given more than the limit.
+TEST_F(ToolTest, BatchLargerThanTheLimitIsRefused) {
+    Create();
+    const std::string batch = SmallBatch().dump();
+    ::setenv("TAVLEK_MAX_BATCH_BYTES", std::to_string(batch.size()).c_str(), 1);
+    EXPECT_EQ(Import(batch).exitCode, 0);
+    const Result file = Import(batch + " ");
+    EXPECT_EQ(file.exitCode, 2);
+    EXPECT_NE(file.err.find("batch.json: the batch is larger than the limit of " +
+                            std::to_string(batch.size()) + " bytes"),
+              std::string::npos)
+        << file.err;
+    const Result pipe = Run({"import", m_Db.string()}, batch + " ");
+    EXPECT_EQ(pipe.exitCode, 2);
+    EXPECT_NE(pipe.err.find("standard input: the batch is larger than the limit"),
+              std::string::npos)
+        << pipe.err;
+
+    // An endless FIFO of white space ends at the limit.
+    ::setenv("TAVLEK_MAX_BATCH_BYTES", "3000000", 1);
+    const fs::path fifo = m_Temp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const std::string spaces(65536, ' ');
+        while (::write(fd, spaces.data(), spaces.size()) > 0) {
+        }
+        ::_exit(0);
+    }
+    const Result endless = Run({"import", m_Db.string(), fifo.string()});
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    EXPECT_EQ(endless.exitCode, 2);
+    EXPECT_NE(endless.err.find("fifo: the batch is larger than the limit of 3000000 bytes"),
+              std::string::npos)
+        << endless.err;
+
+    for (const char* bad : {"0", "-1", "12x", "99999999999999999999999"}) {
+        ::setenv("TAVLEK_MAX_BATCH_BYTES", bad, 1);
+        const Result result = Import(batch);
+        EXPECT_EQ(result.exitCode, 2) << bad;
+        EXPECT_NE(result.err.find(std::string("TAVLEK_MAX_BATCH_BYTES=") + bad + ": not a whole"),
+                  std::string::npos)
+            << result.err;
+    }
+    ::unsetenv("TAVLEK_MAX_BATCH_BYTES");
+    const Result zero = Run({"import", m_Db.string(), "/dev/zero"});
+    EXPECT_EQ(zero.exitCode, 2);
+    EXPECT_NE(zero.err.find("/dev/zero:1:1: invalid JSON"), std::string::npos) << zero.err;
+    EXPECT_EQ(DumpJson()["imports"].size(), 1u);
 }
 
 TEST_F(ToolTest, AcceptedDateTimeForms) {

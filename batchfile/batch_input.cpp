@@ -1,0 +1,187 @@
+#include "batch_input.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavlek::batchfile {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;  // bytes asked of the source at a time
+// Text let go of is dropped from the buffer once this much has gathered, so
+// that moving what follows it costs little per byte.
+constexpr std::size_t kReleaseAt = 4 * kChunk;
+
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where a number or literal ends.
+bool EndsScalar(int c) {
+    return c == BatchInput::kEnd || IsSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' ||
+           c == '[' || c == ']' || c == '"';
+}
+
+std::string Character(int c) {
+    if (c >= 0x20 && c < 0x7F) {
+        return std::string("'") + static_cast<char>(c) + "'";
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "byte 0x%02X", static_cast<unsigned>(c));
+    return text;
+}
+
+}  // namespace
+
+BatchInput::BatchInput(const ReadSome& read, std::uint64_t maxBytes, const std::string& sourceName)
+    : m_Read(read), m_MaxBytes(maxBytes), m_Source(sourceName) {}
+
+bool BatchInput::ReadMore() {
+    if (m_AtEnd) {
+        return false;
+    }
+    const std::uint64_t total = m_HeldFrom + m_Held.size();
+    // One byte past the limit tells a batch of exactly the limit from a larger one.
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m_MaxBytes + 1 - total));
+    const std::size_t size = m_Held.size();
+    m_Held.resize(size + want);
+    const std::size_t got = m_Read(m_Held.data() + size, want);
+    m_Held.resize(size + got);
+    if (got == 0) {
+        m_AtEnd = true;
+        return false;
+    }
+    if (total + got > m_MaxBytes) {
+        throw BadBatch(m_Source + ": the batch is larger than the limit of " +
+                       std::to_string(m_MaxBytes) + " bytes");
+    }
+    return true;
+}
+
+int BatchInput::At(std::size_t index) {
+    while (index >= m_Held.size()) {
+        if (!ReadMore()) {
+            return kEnd;
+        }
+    }
+    return static_cast<unsigned char>(m_Held[index]);
+}
+
+int BatchInput::Peek() {
+    return At(m_Cursor);
+}
+
+void BatchInput::SkipSpace() {
+    while (IsSpace(At(m_Cursor))) {
+        ++m_Cursor;
+    }
+}
+
+std::size_t BatchInput::StringEnd(std::size_t index, const JsonPath& path) {
+    for (++index;; ++index) {
+        const int c = At(index);
+        if (c == '"') {
+            return index + 1;
+        }
+        if (c == '\\') {
+            ++index;
+            if (At(index) == kEnd) {
+                break;
+            }
+        } else if (c == kEnd) {
+            break;
+        } else if (c < 0x20) {
+            char problem[80];
+            std::snprintf(problem, sizeof problem,
+                          "invalid JSON: control character U+%04X in a string must be escaped",
+                          static_cast<unsigned>(c));
+            Fail(m_HeldFrom + index, path, problem);
+        }
+    }
+    Fail(m_HeldFrom + index, path, "invalid JSON: unexpected end of input inside a string");
+}
+
+std::string_view BatchInput::TakeValue(const JsonPath& path) {
+    const std::size_t begin = m_Cursor;
+    std::size_t index = begin;
+    const int first = At(index);
+    if (first == '{' || first == '[') {
+        std::string open;  // the brackets not yet closed
+        do {
+            const int c = At(index);
+            if (c == '"') {
+                index = StringEnd(index, path);
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                open.push_back(static_cast<char>(c));
+            } else if (c == '}' || c == ']') {
+                if (open.back() != (c == '}' ? '{' : '[')) {
+                    Fail(m_HeldFrom + index, path, "invalid JSON: unexpected " + Character(c));
+                }
+                open.pop_back();
+            } else if (c == kEnd) {
+                Fail(m_HeldFrom + index, path, "invalid JSON: unexpected end of input");
+            }
+            ++index;
+        } while (!open.empty());
+    } else if (first == '"') {
+        index = StringEnd(index, path);
+    } else {
+        while (!EndsScalar(At(index))) {
+            ++index;
+        }
+        if (index == begin) {
+            FailExpected("a value", path);
+        }
+    }
+    m_Cursor = index;
+    return std::string_view(m_Held).substr(begin, index - begin);
+}
+
+char BatchInput::TakeOneOf(std::string_view choices, const JsonPath& path) {
+    const int c = Peek();
+    if (c != kEnd && choices.find(static_cast<char>(c)) != std::string_view::npos) {
+        Skip();
+        return static_cast<char>(c);
+    }
+    std::string expected;
+    for (const char choice : choices) {
+        expected +=
+            (expected.empty() ? "" : " or ") + Character(static_cast<unsigned char>(choice));
+    }
+    FailExpected(expected, path);
+}
+
+void BatchInput::FailExpected(const std::string& expected, const JsonPath& path) {
+    const int c = Peek();
+    Fail(Offset(), path,
+         "invalid JSON: expected " + expected + ", found " +
+             (c == kEnd ? std::string("the end of the input") : Character(c)));
+}
+
+void BatchInput::Release() {
+    if (m_Cursor < kReleaseAt) {
+        return;
+    }
+    m_HeldPosition = Advance(m_HeldPosition, std::string_view(m_Held).substr(0, m_Cursor));
+    m_Held.erase(0, m_Cursor);
+    m_HeldFrom += m_Cursor;
+    m_Cursor = 0;
+}
+
+JsonPosition BatchInput::PositionOf(std::uint64_t offset) const {
+    const auto index = static_cast<std::size_t>(
+        std::min<std::uint64_t>(offset - std::min(offset, m_HeldFrom), m_Held.size()));
+    return Advance(m_HeldPosition, std::string_view(m_Held).substr(0, index));
+}
+
+void BatchInput::Fail(std::uint64_t offset, const JsonPath& path,
+                      const std::string& problem) const {
+    const JsonPosition at = PositionOf(offset);
+    const std::string where = path.ToString();
+    throw BadBatch(m_Source + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
+                   ": " + (where.empty() ? "" : where + ": ") + problem);
+}
+
+}  // namespace tavlek::batchfile

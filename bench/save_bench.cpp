@@ -103,7 +103,7 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     const auto handWrittenFile = scratch.path() / "hand-written.sqlite";
     std::optional<FacadeDatabase> facade(std::in_place, facadeDir);
     std::optional<HandWrittenStore> handWritten(std::in_place, handWrittenFile);
-    RawStore engineTables(scratch.path() / "engine-tables.sqlite");
+    RawStore engineTables(scratch.path() / "engine-tables");
 
     IoCount facadeIo, handWrittenIo;
     const auto counted = [](IoCount& io, auto action) {

@@ -89,7 +89,9 @@ TavlekDBLink::PelkoOrdreMap MakeBatch(int number) {
         auto hours = std::make_shared<PelkoItem>(PelkoItem::PT_TIME);
         hours->Beskrivelse = u"Montør, ordinær tid";
         hours->Antall = 7.5;
-        batch.Add(ordre, std::make_shared<PelkoItemList>(PelkoItemList{goods, hours}));
+        PelkoItemList& lines = batch.Items(ordre);  // the order's entry, made when missing
+        lines.push_back(goods);
+        lines.push_back(hours);
     }
     return batch;
 }

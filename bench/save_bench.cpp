@@ -5,7 +5,8 @@
 //      hand-written schema storing the same records, and against the same
 //      rows written by hand into the engine's own tables
 //   2  a batch of 10 orders (customer, 10 lines each): the same three, many
-//      times
+//      times, and beside them the floor of any durable commit: one page
+//      written in place and synced
 //   3  the batch of figure 1 saved into a database holding 10^6 lines against
 //      the same save into one holding 10^3, both prefilled the same way
 //   8  bytes sent to the disk per record byte stored, by the saves of figures
@@ -15,10 +16,13 @@
 //
 // The sides take turns (see turns.h); every save's time is one sample.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "facade_database.h"
@@ -57,6 +61,8 @@ constexpr int kSmallImports = 100;     // 10^3 lines
      "fig2/hand_written", Statistic::SampleP99, std::nullopt},
     {"2 raw", "SaveToDb 10 x (1 + 10) vs its own tables by hand", "fig2/savetodb",
      "fig2/engine_tables", Statistic::SampleMedian, std::nullopt},
+    {"2 floor", "SaveToDb 10 x (1 + 10) vs one 4 KiB write + fdatasync", "fig2/savetodb",
+     "fig2/sync_floor", Statistic::SampleMedian, std::nullopt},
     {"3", "SaveToDb 1000 x (1 + 10) on 10^6 lines stored vs on 10^3", "fig3/savetodb_1e6",
      "fig3/savetodb_1e3", Statistic::SampleMedian, 1.1},
     {"8", "bytes written per record byte, fig 1 vs hand-written", "fig8/large_savetodb",
@@ -91,6 +97,34 @@ std::uintmax_t FilesSize(const std::filesystem::path& path) {
     return size;
 }
 
+// The physical floor of a durable commit: one page written in place and
+// made durable with fdatasync, in the directory of the databases.
+class SyncFloor {
+  public:
+    explicit SyncFloor(const std::filesystem::path& path)
+        : m_Descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+        if (m_Descriptor < 0) {
+            throw std::runtime_error("cannot make " + path.string());
+        }
+        Commit();  // the page exists before the timed commits
+    }
+    ~SyncFloor() { close(m_Descriptor); }
+    SyncFloor(const SyncFloor&) = delete;
+    SyncFloor& operator=(const SyncFloor&) = delete;
+
+    void Commit() {
+        m_Page[0] = static_cast<char>(m_Page[0] + 1);
+        if (pwrite(m_Descriptor, m_Page, sizeof m_Page, 0) != static_cast<ssize_t>(sizeof m_Page) ||
+            fdatasync(m_Descriptor) != 0) {
+            throw std::runtime_error("the write or fdatasync of the sync floor failed");
+        }
+    }
+
+  private:
+    int m_Descriptor;
+    char m_Page[4096] = {};
+};
+
 // Figures 1, 2, 8, 9 and 10: the facade's save against the hand-written
 // schema and the engine's own tables.
 void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string& figure,
@@ -104,6 +138,7 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     std::optional<FacadeDatabase> facade(std::in_place, facadeDir);
     std::optional<HandWrittenStore> handWritten(std::in_place, handWrittenFile);
     RawStore engineTables(scratch.path() / "engine-tables");
+    SyncFloor floor(scratch.path() / "sync-floor");
 
     IoCount facadeIo, handWrittenIo;
     const auto counted = [](IoCount& io, auto action) {
@@ -111,11 +146,15 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
         action();
         io += IoCount::Now() - before;
     };
-    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes;
-    const auto timed = [&](std::vector<double>& times, IoCount& io, auto save) {
-        double seconds = 0;
-        counted(io, [&] { seconds = SecondsOf(save); });
+    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes, floorTimes;
+    const auto timed = [](std::vector<double>& times, auto save) {
+        const double seconds = SecondsOf(save);
         times.push_back(seconds);
+        return seconds;
+    };
+    const auto timedAndCounted = [&](std::vector<double>& times, IoCount& io, auto save) {
+        double seconds = 0;
+        counted(io, [&] { seconds = timed(times, save); });
         return seconds;
     };
     const auto saveFacade = [&] { Tavlek::SaveToDb(batch, import); };
@@ -128,13 +167,11 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     counted(facadeIo, saveFacade);
     counted(handWrittenIo, saveHandWritten);
     saveEngineTables();
-    RunInTurns(state, {[&] { return timed(facadeTimes, facadeIo, saveFacade); },
-                       [&] { return timed(handWrittenTimes, handWrittenIo, saveHandWritten); },
-                       [&] {
-                           const double seconds = SecondsOf(saveEngineTables);
-                           engineTablesTimes.push_back(seconds);
-                           return seconds;
-                       }});
+    RunInTurns(state,
+               {[&] { return timedAndCounted(facadeTimes, facadeIo, saveFacade); },
+                [&] { return timedAndCounted(handWrittenTimes, handWrittenIo, saveHandWritten); },
+                [&] { return timed(engineTablesTimes, saveEngineTables); },
+                [&] { return timed(floorTimes, [&] { floor.Commit(); }); }});
     counted(facadeIo, [&] { facade.reset(); });
     counted(handWrittenIo, [&] { handWritten.reset(); });
     const auto saves = static_cast<double>(state.iterations() + 1);
@@ -142,6 +179,7 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     AddSamples(figure + "/savetodb", facadeTimes);
     AddSamples(figure + "/hand_written", handWrittenTimes);
     AddSamples(figure + "/engine_tables", engineTablesTimes);
+    AddSamples(figure + "/sync_floor", floorTimes);
     const double recordBytes = RecordBytes(orders, kLinesPerOrder) * saves;
     AddSamples("fig8/" + traffic + "_savetodb",
                {static_cast<double>(facadeIo.bytes) / recordBytes});

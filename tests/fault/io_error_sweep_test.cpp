@@ -1,4 +1,4 @@
-// The I/O-error sweep: a whole session (OpenDB, SaveToDb of a batch of
+// The I/O-error sweep: a whole session (OpenDB, SaveToDb of two batches of
 // several orders with customers and lines, GetDBVersjon, CloseDB) on a
 // database that holds earlier batches, with its Nth disk operation failing,
 // for N = 1, 2, ... until a session runs without reaching N. The operation
@@ -6,7 +6,11 @@
 // full). After each session, with the faults off: a save that returned is
 // stored whole, a save that raised or never ran (OpenDB gave a status) left
 // nothing, every earlier batch is whole, `tavlek check` says ok, and the
-// next save succeeds.
+// next save succeeds. Every session starts from a copy of one database that
+// holds earlier batches, so that every session makes the same operations.
+// One outcome is left open by the disk itself: a commit whose sync fails
+// while every later sync fails too has written the whole batch, which may
+// then be found stored whole though the save raised; never in part.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,8 @@ using namespace TavlekDBLink;
 using reliability::BatchName;
 using reliability::MakeBatch;
 using tavlek::test::TempDir;
+
+using Mode = FaultPlan::Mode;
 
 constexpr std::int16_t kVersion = 5;
 // Failed points described in full; the figures count them all.
@@ -56,7 +63,7 @@ void PrintTo(const Variant& variant, std::ostream* out) {
 
 struct Figures {
     std::uint64_t points = 0;
-    int returned = 0, raised = 0, openRefused = 0, lost = 0, partial = 0, raisedButStored = 0;
+    int returned = 0, raised = 0, notRun = 0, lost = 0, partial = 0, raisedButStored = 0;
 };
 
 class IoErrorSweep : public ::testing::TestWithParam<Variant> {
@@ -71,23 +78,36 @@ class IoErrorSweep : public ::testing::TestWithParam<Variant> {
     std::shared_ptr<LastLine> m_Log = std::make_shared<LastLine>();
 };
 
-enum class Outcome { kReturned, kRaised, kOpenRefused };
+enum class Outcome { kReturned, kRaised, kNotRun };
 
-Outcome FaultedSession(const std::filesystem::path& dir, BatchId id) {
+const char* Describe(Outcome outcome) {
+    return outcome == Outcome::kReturned ? "returned"
+           : outcome == Outcome::kRaised ? "raised"
+                                         : "did not run (OpenDB refused)";
+}
+
+// OpenDB, two saves, GetDBVersjon, CloseDB: what became of each save. The
+// second save shows that the session goes on soundly after a failure, as a
+// server that keeps its database open does.
+std::vector<Outcome> FaultedSession(const std::filesystem::path& dir,
+                                    const std::vector<BatchId>& ids) {
+    std::vector<Outcome> outcomes(ids.size(), Outcome::kNotRun);
     if (Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string())) != 0) {
-        return Outcome::kOpenRefused;
+        return outcomes;
     }
-    const auto batch = MakeBatch(id);
-    Outcome outcome = Outcome::kReturned;
-    try {
-        Tavlek::SaveToDb(batch.orders, batch.import);
-    } catch (const TavlekDbLinkSaveException&) {
-        outcome = Outcome::kRaised;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto batch = MakeBatch(ids[i]);
+        try {
+            Tavlek::SaveToDb(batch.orders, batch.import);
+            outcomes[i] = Outcome::kReturned;
+        } catch (const TavlekDbLinkSaveException&) {
+            outcomes[i] = Outcome::kRaised;
+        }
     }
     const std::int32_t version = Tavlek::GetDBVersjon();
     EXPECT_TRUE(version == kVersion || version == 0) << version;
     EXPECT_EQ(Tavlek::CloseDB(), 0);
-    return outcome;
+    return outcomes;
 }
 
 TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
@@ -97,59 +117,69 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
     }
     FaultVfs& vfs = FaultVfs::Install();
     TempDir temp;
-    const auto dir = temp.path() / "db";
-    tavlek::CreateDatabaseDirectory(dir, {.dbVersion = kVersion});
-    std::set<BatchId> stored;
+    const auto origin = temp.path() / "origin";
+    tavlek::CreateDatabaseDirectory(origin, {.dbVersion = kVersion});
+    std::set<BatchId> earlier;
     for (int number = 0; number < 3; ++number) {
-        ASSERT_EQ(SaveWhole(dir, {0, number}), "");
-        stored.insert({0, number});
+        ASSERT_EQ(SaveWhole(origin, {0, number}), "");
+        earlier.insert({0, number});
     }
 
     Figures figures;
     const auto started = std::chrono::steady_clock::now();
     int failedPoints = 0;
     for (std::uint64_t n = 1;; ++n) {
-        const BatchId id{static_cast<int>(n), 3, variant.orders};
+        const int run = static_cast<int>(n);
+        const std::vector<BatchId> ids{{run, 3, variant.orders}, {run, 2, variant.orders}};
+        const auto dir = temp.path() / ("point" + std::to_string(n));
+        std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
+        std::set<BatchId> stored = earlier;
         FaultPlan plan = variant.plan;
         plan.at = n;
         vfs.Arm(plan);
-        const Outcome outcome = FaultedSession(dir, id);
+        const std::vector<Outcome> outcomes = FaultedSession(dir, ids);
         const bool hit = vfs.FaultsHit() > 0;
         const Op op = vfs.FirstFault();
         vfs.Disarm();
 
         ++figures.points;
-        const char* what = outcome == Outcome::kReturned ? "returned"
-                           : outcome == Outcome::kRaised ? "raised"
-                                                         : "OpenDB refused";
-        (outcome == Outcome::kReturned ? figures.returned
-         : outcome == Outcome::kRaised ? figures.raised
-                                       : figures.openRefused)++;
-        if (outcome == Outcome::kReturned) {
-            stored.insert(id);
+        std::string what;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            what += (i == 0 ? "" : ", ") + BatchName(ids[i]) + " " + Describe(outcomes[i]);
+            (outcomes[i] == Outcome::kReturned ? figures.returned
+             : outcomes[i] == Outcome::kRaised ? figures.raised
+                                               : figures.notRun)++;
+            if (outcomes[i] == Outcome::kReturned) {
+                stored.insert(ids[i]);
+            }
         }
-        const StoredVerdict verdict = CheckStored(
-            dir, stored, outcome == Outcome::kReturned ? std::nullopt : std::optional(id));
+        // A commit whose sync failed has written the whole batch to the
+        // WAL; while every later sync fails too, nothing can make those
+        // writes durable or take them back, so the batch may turn up stored
+        // whole. The save raised, as it must: it cannot know.
+        std::optional<BatchId> unknown;
+        if (plan.mode == Mode::kFromOn && op == Op::kSync) {
+            for (std::size_t i = 0; i < ids.size() && !unknown; ++i) {
+                if (outcomes[i] == Outcome::kRaised) {
+                    unknown = ids[i];
+                }
+            }
+        }
+        const StoredVerdict verdict = CheckStored(dir, stored, unknown);
         figures.lost += verdict.lost;
         figures.partial += verdict.partial;
+        figures.raisedButStored += verdict.maybeStored ? 1 : 0;
         std::string problems;
         for (const std::string& problem : verdict.problems) {
             problems += "\n  " + problem;
         }
-        if (verdict.maybeStored) {
-            ++figures.raisedButStored;
-            problems += "\n  " + BatchName(id) + " is stored whole although the save " + what;
-        }
-        // The sweep goes on from what is stored.
-        stored = verdict.found;
         if (!problems.empty() && ++failedPoints <= kReportedPoints) {
-            ADD_FAILURE() << variant.name << ": " << OpName(op) << " at operation " << n
-                          << ", the save " << what << " (last log line: " << m_Log->line
-                          << "):" << problems;
+            ADD_FAILURE() << variant.name << ": " << OpName(op) << " at operation " << n << ": "
+                          << what << " (last log line: " << m_Log->line << "):" << problems;
         }
-        ASSERT_EQ(SaveWhole(dir, {static_cast<int>(n), 1}), "")
+        ASSERT_EQ(SaveWhole(dir, {run, 1}), "")
             << variant.name << ": the save after operation " << n << " failed";
-        stored.insert({static_cast<int>(n), 1});
+        std::filesystem::remove_all(dir);
         if (!hit) {
             break;
         }
@@ -157,15 +187,14 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
-        "%s: fault points %llu, saves returned %d, raised %d, OpenDB refused %d, batches lost %d, "
-        "partial %d, raised but stored %d, failed points %d, %.1f s\n",
+        "%s: fault points %llu, saves returned %d, raised %d, not run (OpenDB refused) %d, "
+        "batches lost %d, partial %d, raised after a failed sync and found stored whole %d, "
+        "failed points %d, %.1f s\n",
         variant.name, static_cast<unsigned long long>(figures.points), figures.returned,
-        figures.raised, figures.openRefused, figures.lost, figures.partial, figures.raisedButStored,
+        figures.raised, figures.notRun, figures.lost, figures.partial, figures.raisedButStored,
         failedPoints, seconds);
     EXPECT_EQ(failedPoints, 0);
 }
-
-using Mode = FaultPlan::Mode;
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, IoErrorSweep,
@@ -173,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"once", {.mode = Mode::kOnce}, 0, true},
         Variant{"from then on, disk full", {.mode = Mode::kFromOn, .diskFull = true}, 0, true},
         Variant{"syncs from then on", {.mode = Mode::kFromOn, .syncsOnly = true}, 0, true},
-        Variant{"syncs once", {.mode = Mode::kOnce, .syncsOnly = true}, 0, false},
-        Variant{"once, disk full", {.mode = Mode::kOnce, .diskFull = true}, 0, false},
-        Variant{"from then on, I/O error", {.mode = Mode::kFromOn}, 0, false},
+        Variant{"syncs once", {.mode = Mode::kOnce, .syncsOnly = true}, 0, true},
+        Variant{"once, disk full", {.mode = Mode::kOnce, .diskFull = true}, 0, true},
+        Variant{"from then on, I/O error", {.mode = Mode::kFromOn}, 0, true},
         Variant{"once, 60 orders", {.mode = Mode::kOnce}, 60, false},
         Variant{"from then on, 60 orders", {.mode = Mode::kFromOn, .diskFull = true}, 60, false}),
     [](const ::testing::TestParamInfo<Variant>& info) {

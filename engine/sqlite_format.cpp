@@ -169,22 +169,64 @@ void SyncDirectory(const std::string& directory) {
     }
 }
 
+// True when the file at path is missing or a regular file; a symlink (which
+// would have SQLite make or use files outside the directory) or anything
+// else is refused.
+bool IsRegularOrMissing(const std::string& path, bool* exists) {
+    struct stat info;
+    *exists = ::lstat(path.c_str(), &info) == 0;
+    return !*exists ? errno == ENOENT : S_ISREG(info.st_mode);
+}
+
+// The URI of the file at path opened as immutable: SQLite then reads the file
+// alone, with no locks and no shared memory.
+std::string ImmutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char kHex[] = "0123456789abcdef";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[c & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+int ReadFormatText(const std::string& name, int flags, int lockTimeoutMs,
+                   ConnectionHandle* connection, std::string* text, bool* present) {
+    int rc = OpenConnection(name, flags, connection);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(connection->get(), lockTimeoutMs);
+        rc = ReadMeta(connection->get(), "format", text, present);
+    }
+    return rc;
+}
+
 // Opens the file and reads its format: S_DICTMISMATCH when it has no meta
 // table or no format (not one of ours).
+//
+// A reader needs the WAL's shared-memory file, and SQLite cannot make one in
+// a directory it may not write. Where there is no WAL, the file holds every
+// committed transaction, and a reader opens it as immutable instead.
 int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
                           ConnectionHandle* connection, int32_t* format) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    bool exists = false, walExists = false, shmExists = false;
+    if (!IsRegularOrMissing(path, &exists) || !exists ||
+        !IsRegularOrMissing(path + "-wal", &walExists) ||
+        !IsRegularOrMissing(path + "-shm", &shmExists)) {
         return S_NOFILE;
     }
-    int rc = OpenConnection(path, flags, connection);
-    if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
-    }
-    sqlite3_busy_timeout(connection->get(), lockTimeoutMs);
     std::string text;
     bool present = false;
-    rc = ReadMeta(connection->get(), "format", &text, &present);
+    int rc = ReadFormatText(path, flags, lockTimeoutMs, connection, &text, &present);
+    const bool cannotShare = rc == SQLITE_READONLY_DIRECTORY || rc == SQLITE_READONLY_CANTINIT;
+    if (cannotShare && (flags & SQLITE_OPEN_READONLY) != 0 && !walExists) {
+        rc = ReadFormatText(ImmutableUri(path), flags | SQLITE_OPEN_URI, lockTimeoutMs, connection,
+                            &text, &present);
+    }
     if ((rc & 0xFF) == SQLITE_ERROR) {
         return S_DICTMISMATCH;  // no meta table
     }

@@ -39,14 +39,21 @@ Task::~Task() {
 
 int32_t Task::CheckId(const char* userid) {
     if (!IsUsableUserId(userid)) {
+        m_UserIdRefusal = S_BADUSERID;
         return S_BADUSERID;
     }
-    return m_UserIdLock.Take(DecodePath(dbfPath.c_str()), DecodePath(userid));
+    m_UserIdRefusal = m_UserIdLock.Take(DecodePath(dbfPath.c_str()), DecodePath(userid));
+    return m_UserIdRefusal;
 }
 
 int32_t Task::Open(const char* name, const char* mode, const Dictionary& dictionary) {
     if (m_Storage) {
         return m_Storage->InTransaction() ? S_TRACTIVE : S_BADARG;
+    }
+    // A task whose user id was refused, for whatever reason, must not work
+    // as if it held it.
+    if (m_UserIdRefusal != S_OKAY) {
+        return m_UserIdRefusal;
     }
     if (m_LockTimeoutMs < 0) {
         return S_BADARG;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +45,17 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
     if (m_Fd >= 0 && path == m_Path) {
         return S_OKAY;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a symlink (which could make a file elsewhere) and never
+    // blocking on a FIFO; only a regular file can hold the id.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         // A user id whose UTF-8 form is too long for a file name cannot name its lock.
         return errno == ENAMETOOLONG ? S_BADUSERID : S_STORAGE;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return S_STORAGE;
     }
     int rc;
     do {

@@ -57,7 +57,9 @@ extern "C" {
 #define S_BADARG -111       /* a null or malformed argument (task, buffer, mode, count, path, setting) */
 #define S_TRACTIVE -112     /* d_trbeginA while a transaction is active, or d_openA inside one */
 #define S_READONLY -113     /* a write on a database opened read-only */
-#define S_NOFILE -114       /* the database file (or its directory) does not exist or cannot be opened */
+#define S_NOFILE -114       /* the database file (or its directory) does not exist or cannot be
+                               opened, or it or its -wal or -shm file is a symlink or not a
+                               regular file */
 #define S_STALE -115        /* a write lock asked for after this transaction read data that
                                another task has changed since: abort and begin again */
 #define S_FORMAT -116       /* the file is of another storage format (an earlier or later
@@ -98,14 +100,20 @@ int32_t d_on_optA(uint32_t options, TASK* task);
 LMC_AVAIL_FCN psp_lmcFindA(const char* name); /* "TCP" gives an entry; others NULL */
 int32_t d_lockcommA(LMC_AVAIL_FCN fcn, TASK* task);
 /* Takes the user id for the task on the database files of d_dbfpathA: 0,
- * S_USERIDHELD when another live task (of any process) holds it there, or
- * S_BADUSERID. The task holds it until it is closed. */
+ * S_USERIDHELD when another live task (of any process) holds it there,
+ * S_BADUSERID, or S_STORAGE when its lock file cannot be taken (it is a
+ * symlink, a directory, a FIFO or unreadable). The task holds it until it is
+ * closed. After a d_checkidA that failed, d_openA refuses with its status, so
+ * that no task works as if it held an id it does not. */
 int32_t d_checkidA(const char* userid, TASK* task);
 int32_t d_dbuseridA(const char* userid, TASK* task);
 
 /* Databases. mode "s": shared, read and write; "r": read only (for tools that
  * read or check). The name's part after its last '/' names the file in the
- * d_dbfpathA directory. The file must exist (see d_dbcreateA). */
+ * d_dbfpathA directory. The file must exist (see d_dbcreateA). Read only
+ * needs no write permission: in a directory the task may not write, a
+ * database with a -wal file is read through its -wal and -shm (both must
+ * exist and be readable), and one without is read from the file alone. */
 int32_t d_openA(const char* dbname, const char* mode, TASK* task);
 int32_t d_closeA(TASK* task); /* aborts an active transaction */
 /* Creates a new, empty database `dbname` of the built-in dictionary `ss` in

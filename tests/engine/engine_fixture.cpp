@@ -61,6 +61,16 @@ int32_t Int32At(const unsigned char* bytes, size_t offset) {
     return value;
 }
 
+int RunInChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string Child::ReadLine() {
     std::string line;
     char c;

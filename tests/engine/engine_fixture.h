@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ ItemRecord MakeItem(int32_t medarbnr);
 std::array<unsigned char, 6> MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
 int16_t Int16At(const unsigned char* bytes, size_t offset);
 int32_t Int32At(const unsigned char* bytes, size_t offset);
+
+// Runs body in a forked child process and returns its result as the child's
+// exit code (-1 when it died of a signal). The child leaves with _exit, so
+// that nothing of the test's own state is torn down twice.
+int RunInChild(const std::function<int()>& body);
 
 // A child process of engine_child; its first line of output is read with ReadLine.
 struct Child {

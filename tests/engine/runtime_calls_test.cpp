@@ -1,9 +1,12 @@
 // The set-up, open, close and version calls as the facade makes them, and
 // the user id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "engine_fixture.h"
 
@@ -105,6 +108,42 @@ TEST_F(RuntimeCallsTest, UserIdIsHeldByOneTaskUntilItCloses) {
     // Checking another id let go of the one held before.
     TASK* third = NewTask();
     EXPECT_EQ(d_checkidA("Other", third), S_OKAY);
+}
+
+// A lock file that cannot hold the id refuses it, and the open after it,
+// so that no task works as if it held an id that another could take too; a
+// symlink there is never followed.
+TEST_F(RuntimeCallsTest, UserIdLockThatCannotBeTakenRefusesTheIdAndTheOpen) {
+    const std::string lock = m_Directory + "PelkoServer.userid.lock";
+    const std::string outside = m_Directory + "outside";
+    std::filesystem::create_directory(outside);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"directory", [&] { std::filesystem::create_directory(lock); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+        {"dangling symlink", [&] { std::filesystem::create_symlink(outside + "/made", lock); }},
+        {"symlink to a file",
+         [&] {
+             std::ofstream(outside + "/file") << "";
+             std::filesystem::create_symlink(outside + "/file", lock);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        TASK* task = NewTask();
+        EXPECT_EQ(d_checkidA("PelkoServer", task), S_STORAGE);
+        EXPECT_EQ(d_openA("ss", "s", task), S_STORAGE);
+        EXPECT_FALSE(std::filesystem::exists(outside + "/made"));
+        std::filesystem::remove(lock);
+        EXPECT_EQ(d_checkidA("PelkoServer", task), S_OKAY);
+        EXPECT_EQ(d_openA("ss", "s", task), S_OKAY);
+        CloseTask(task);
+        std::filesystem::remove(lock);
+        std::filesystem::remove(outside + "/file");
+    }
 }
 
 TEST_F(RuntimeCallsTest, UnusableUserIdsGiveBadUserId) {

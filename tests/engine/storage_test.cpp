@@ -159,6 +159,47 @@ TEST_F(StorageTest, FileOfAnotherFormatIsRefusedUnchangedAndNamed) {
     EXPECT_EQ(d_dbformatA("missing", task, &found, &expected), S_NOFILE);
 }
 
+// The database file and its -wal and -shm are used only as regular files of
+// the directory: a symlink at any of them is refused, and nothing is made
+// or changed where it points.
+TEST_F(StorageTest, SymlinksAtTheDatabaseFilesAreRefused) {
+    const std::string outside = m_Directory + "outside/";
+    std::filesystem::create_directory(outside);
+    ASSERT_EQ(d_dbcreateA(outside.c_str(), "foreign"), S_OKAY);
+    const std::string foreign = ReadFile(outside + "foreign");
+    const struct {
+        const char* name;
+        std::string link;
+        std::string target;
+    } cases[] = {
+        {"database", m_Database, outside + "foreign"},
+        {"wal", m_Database + "-wal", outside + "made-wal"},
+        {"shm", m_Database + "-shm", outside + "made-shm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string moved = m_Directory + "kept";
+        std::filesystem::rename(m_Database, moved);
+        if (c.link != m_Database) {
+            std::filesystem::copy_file(moved, m_Database);
+        }
+        std::filesystem::create_symlink(c.target, c.link);
+        TASK* task = NewTask();
+        for (const char* mode : {"s", "r"}) {
+            EXPECT_EQ(d_openA("ss", mode, task), S_NOFILE) << mode;
+        }
+        CloseTask(task);
+        EXPECT_EQ(ReadFile(outside + "foreign"), foreign);
+        for (const char* made : {"made-wal", "made-shm", "foreign-wal", "foreign-shm"}) {
+            EXPECT_FALSE(std::filesystem::exists(outside + made)) << made;
+        }
+        std::filesystem::remove(c.link);
+        std::filesystem::remove(m_Database);
+        std::filesystem::rename(moved, m_Database);
+    }
+    EXPECT_EQ(Problems(OpenTask()), "");
+}
+
 TEST_F(StorageTest, KeyWithDuplicatesKeepsEveryRecordInValueThenCreationOrder) {
     ASSERT_EQ(CreateStorage(m_Directory + "small", SmallDictionary()), S_OKAY);
     TASK* task = NewTask();

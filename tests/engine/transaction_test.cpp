@@ -2,7 +2,14 @@
 // reopen, the unique key, and the bounded wait for the write lock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "engine_fixture.h"
 
@@ -84,6 +91,51 @@ TEST_F(TransactionTest, UniqueKeyRefusesASecondRecordWithTheValue) {
     EXPECT_EQ(Problems(task), "");
 }
 
+// A commit that cannot be made durable (here the WAL may not grow past a
+// file-size limit) gives a non-zero status, leaves nothing of the
+// transaction and ends it; with room again, the same transaction commits.
+TEST_F(TransactionTest, CommitThatCannotBeWrittenFailsAndLeavesTheDatabaseAsItWas) {
+    const std::string wal = m_Database + "-wal";
+    const int failed = RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        TASK* task = OpenTask();
+        CommitImport(task, 1, 1, 0);
+        struct stat info;
+        if (::stat(wal.c_str(), &info) != 0) {
+            return 10;
+        }
+        auto store = [&](int32_t* commit) {
+            if (d_trbeginA("t", task) != S_OKAY) {
+                return false;  // a transaction was left open
+            }
+            for (int i = 0; i < 200; ++i) {
+                ItemRecord item = MakeItem(i);
+                d_fillnewA(kItem, item.data(), task, 0);
+            }
+            *commit = d_trendA(task);
+            return true;
+        };
+        rlimit limit{static_cast<rlim_t>(info.st_size) + 4096, RLIM_INFINITY};
+        int32_t commit = S_OKAY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || !store(&commit)) {
+            return 11;
+        }
+        if (commit == S_OKAY) {
+            return 12;
+        }
+        limit.rlim_cur = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || !store(&commit)) {
+            return 13;
+        }
+        return commit == S_OKAY ? 0 : 14;
+    });
+    ASSERT_EQ(failed, 0);
+    TASK* task = OpenTask("r");
+    EXPECT_EQ(CountOf(task, kImport), 1);
+    EXPECT_EQ(CountOf(task, kItem), 200);
+    EXPECT_EQ(Problems(task), "");
+}
+
 TEST_F(TransactionTest, ReadOnlyDatabaseRefusesWrites) {
     TASK* task = OpenTask("r");
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
@@ -92,6 +144,48 @@ TEST_F(TransactionTest, ReadOnlyDatabaseRefusesWrites) {
     EXPECT_EQ(d_lockA(1, &lock, task, 0), S_READONLY);
     EXPECT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_READONLY);
     EXPECT_EQ(d_trendA(task), S_OKAY);
+}
+
+// A database in a directory its reader may not write opens read only and
+// can be checked: a closed one (no -wal left) from its file alone, a live
+// one through the writer's -wal and -shm; the reader makes no file there.
+TEST_F(TransactionTest, DirectoryTheReaderCannotWriteIsReadAndChecked) {
+    const bool root = ::geteuid() == 0;
+    // The number of imports a reader that may not write the directory finds
+    // (as user nobody when the test runs as root), or a code above 100.
+    auto importsSeenByReader = [&] {
+        EXPECT_EQ(::chmod(m_Directory.c_str(), root ? 0755 : 0555), 0);
+        const int seen = RunInChild([&] {
+            if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                return 101;
+            }
+            TASK* task = nullptr;
+            d_opentaskA(&task);
+            d_dbfpathA(m_Directory.c_str(), task);
+            if (d_openA("ss", "r", task) != S_OKAY) {
+                return 102;
+            }
+            char report[256];
+            if (d_trbeginA("t", task) != S_OKAY ||
+                d_integrityA(report, sizeof report, task, 0) != S_OKAY) {
+                return 103;
+            }
+            return CountOf(task, kImport);
+        });
+        EXPECT_EQ(::chmod(m_Directory.c_str(), 0700), 0);
+        return seen;
+    };
+    TASK* writer = OpenTask();
+    CommitImport(writer, 1, 1, 0);
+    CloseTask(writer);
+    ASSERT_FALSE(std::filesystem::exists(m_Database + "-wal"));
+    EXPECT_EQ(importsSeenByReader(), 1);
+    EXPECT_FALSE(std::filesystem::exists(m_Database + "-shm"));
+
+    writer = OpenTask();
+    CommitImport(writer, 1, 1, 1);
+    ASSERT_TRUE(std::filesystem::exists(m_Database + "-wal"));
+    EXPECT_EQ(importsSeenByReader(), 2);
 }
 
 TEST_F(TransactionTest, SecondTaskWaitsForTheWriteLockThenTimesOutThenSucceeds) {

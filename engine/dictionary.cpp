@@ -47,7 +47,8 @@ std::string Dictionary::Definition() const {
         text += "key " + std::to_string(k.number) + " record " + std::to_string(k.record) +
                 (k.unique ? " unique" : " duplicates") + " int16 at";
         for (uint32_t offset : k.offsets) {
-            text += " " + std::to_string(offset);
+            text += ' ';
+            text += std::to_string(offset);
         }
         text += "\n";
     }

@@ -30,8 +30,8 @@ Key KeyOf(const StoredRecord& import) {
 }
 
 std::string KeyText(const Key& key) {
-    return "(" + std::to_string(std::get<0>(key)) + ", " + std::to_string(std::get<1>(key)) + ", " +
-           std::to_string(std::get<2>(key)) + ")";
+    return std::string("(").append(std::to_string(std::get<0>(key))) + ", " +
+           std::to_string(std::get<1>(key)) + ", " + std::to_string(std::get<2>(key)) + ")";
 }
 
 // The addresses of every record of a type, in storage order.

@@ -94,7 +94,7 @@ std::string Render(const Arg& arg) {
     }
     if (const auto* bytes = std::get_if<Bytes>(&arg)) {
         if (!bytes->text) {
-            return "[" + std::to_string(bytes->value.size()) + " bytes]";
+            return std::string("[").append(std::to_string(bytes->value.size())).append(" bytes]");
         }
         std::string quoted = "\"";
         for (const char c : bytes->value) {
@@ -263,7 +263,13 @@ int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) 
     for (int32_t i = 0; requests != nullptr && i < count; ++i) {
         decoded.value.emplace_back(requests[i].item, requests[i].type);
     }
-    return Record("d_lockA", {Number(count), decoded, TaskArg(task), Number(dbn)});
+    std::vector<engine_double::Arg> args;
+    args.reserve(4);
+    args.emplace_back(Number(count));
+    args.emplace_back(std::move(decoded));
+    args.emplace_back(TaskArg(task));
+    args.emplace_back(Number(dbn));
+    return Record("d_lockA", std::move(args));
 }
 
 int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn) {

@@ -17,7 +17,8 @@ std::u16string U16(const std::string& ascii) {
 }  // namespace
 
 std::string BatchName(BatchId id) {
-    std::string name = "r" + std::to_string(id.run) + "-" + std::to_string(id.number);
+    std::string name =
+        std::string("r").append(std::to_string(id.run)) + "-" + std::to_string(id.number);
     return id.orders == 0 ? name : name + "x" + std::to_string(id.orders);
 }
 

@@ -1,0 +1,39 @@
+# The throwaway PostgreSQL cluster of the tests, and running one test
+# executable on both storage backends.
+#
+# test_cluster.start (a CTest fixture) starts the cluster in a directory of
+# its own below /tmp, named after the build directory (short: the Unix socket
+# lives there); test_cluster.stop stops it and removes it, also when tests
+# failed. A test on the server gets TAVLEK_TEST_SERVER=<that directory>.
+string(MD5 tavlek_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${tavlek_build_hash}" 0 12 tavlek_build_hash)
+set(TAVLEK_TEST_CLUSTER_DIR /tmp/tavlek-pg-${tavlek_build_hash})
+set(TAVLEK_TEST_CLUSTER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_cluster.sh)
+
+add_test(NAME test_cluster.start COMMAND ${TAVLEK_TEST_CLUSTER_SCRIPT} start ${TAVLEK_TEST_CLUSTER_DIR})
+add_test(NAME test_cluster.stop COMMAND ${TAVLEK_TEST_CLUSTER_SCRIPT} stop ${TAVLEK_TEST_CLUSTER_DIR})
+set_tests_properties(test_cluster.start PROPERTIES FIXTURES_SETUP tavlek_test_cluster TIMEOUT 120)
+set_tests_properties(test_cluster.stop PROPERTIES FIXTURES_CLEANUP tavlek_test_cluster TIMEOUT 60)
+
+# What a test needs to reach the cluster.
+set(TAVLEK_ON_TEST_SERVER FIXTURES_REQUIRED tavlek_test_cluster
+    ENVIRONMENT TAVLEK_TEST_SERVER=${TAVLEK_TEST_CLUSTER_DIR})
+
+add_library(test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
+target_include_directories(test_server PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(test_server PUBLIC PkgConfig::PQ)
+target_compile_definitions(test_server PUBLIC
+  TAVLEK_TEST_CLUSTER_SCRIPT="${TAVLEK_TEST_CLUSTER_SCRIPT}")
+
+# Registers the tests of target twice: on the embedded backend, and with the
+# prefix "server." on the test cluster, where SERVER_FILTER (a gtest filter)
+# leaves out what only the embedded file has.
+function(tavlek_discover_tests_on_both_backends target)
+  cmake_parse_arguments(ARG "" "SERVER_FILTER" "PROPERTIES" ${ARGN})
+  if(NOT ARG_SERVER_FILTER)
+    set(ARG_SERVER_FILTER "*")
+  endif()
+  gtest_discover_tests(${target} PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${target} TEST_PREFIX server. TEST_FILTER "${ARG_SERVER_FILTER}"
+                       PROPERTIES ${ARG_PROPERTIES} ${TAVLEK_ON_TEST_SERVER})
+endfunction()

@@ -1,0 +1,86 @@
+#include "test_server.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace tavlek::testing {
+
+namespace {
+
+struct ConnDeleter {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+
+std::string Exec(PGconn* conn, const std::string& sql) {
+    std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn, sql.c_str()));
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        return "";
+    }
+    return PQerrorMessage(conn);
+}
+
+}  // namespace
+
+bool OnServer() {
+    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
+    return dir != nullptr && *dir != '\0';
+}
+
+std::string ServerConnection() {
+    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error("TAVLEK_TEST_SERVER names no test cluster");
+    }
+    return std::string("host=") + dir + " port=5432 user=tavlek_test dbname=tavlek_test";
+}
+
+std::string NewSchemaName() {
+    static std::atomic<int> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(now % 1000000);
+}
+
+std::string PutOnServer(const std::string& dataDir, const std::string& database) {
+    const std::string schema = NewSchemaName();
+    std::string path = dataDir;
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    std::ofstream out(path + database + ".server", std::ios::binary);
+    out << "connection=" << ServerConnection() << "\nschema=" << schema << "\n";
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write the server file in " + dataDir);
+    }
+    return schema;
+}
+
+std::string ServerSql(const std::string& schema, const std::string& sql) {
+    std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(ServerConnection().c_str()));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        return PQerrorMessage(conn.get());
+    }
+    std::string error = Exec(conn.get(), "SET search_path TO " + schema);
+    return error.empty() ? Exec(conn.get(), sql) : error;
+}
+
+void DropSchema(const std::string& schema) {
+    std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(ServerConnection().c_str()));
+    if (PQstatus(conn.get()) == CONNECTION_OK) {
+        Exec(conn.get(), "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    }
+}
+
+}  // namespace tavlek::testing

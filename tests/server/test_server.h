@@ -1,0 +1,29 @@
+// The tests' side of the test cluster: whether this run stores on the server
+// (TAVLEK_TEST_SERVER names the cluster's directory), the connection string
+// that reaches it, and schemas of their own for each test.
+#pragma once
+
+#include <string>
+
+namespace tavlek::testing {
+
+// True when the tests run on the server backend.
+bool OnServer();
+
+// The connection string of the test cluster (no password: trust on its
+// private socket).
+std::string ServerConnection();
+
+// A schema name no other test of any process uses.
+std::string NewSchemaName();
+
+// Writes dataDir/<database>.server naming a new schema; returns the schema.
+std::string PutOnServer(const std::string& dataDir, const std::string& database = "ss");
+
+// Removes the schema and all in it (nothing when it does not exist).
+void DropSchema(const std::string& schema);
+
+// Runs one SQL statement of fixed text in the schema; "" or the error.
+std::string ServerSql(const std::string& schema, const std::string& sql);
+
+}  // namespace tavlek::testing

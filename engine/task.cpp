@@ -42,7 +42,18 @@ int32_t Task::CheckId(const char* userid) {
         m_UserIdRefusal = S_BADUSERID;
         return S_BADUSERID;
     }
-    m_UserIdRefusal = m_UserIdLock.Take(DecodePath(dbfPath.c_str()), DecodePath(userid));
+    const std::string directory = DecodePath(dbfPath.c_str());
+    const std::string id = DecodePath(userid);
+    m_UserIdRefusal = m_UserIdLock.Take(directory, id);
+    if (m_UserIdRefusal != S_OKAY) {
+        return m_UserIdRefusal;
+    }
+    // The lock file holds the id on this machine; a database on a server
+    // holds it there too, for the tasks of every machine.
+    m_UserIdRefusal = HoldUserIdOnServers(directory, id, &m_ServerUserId);
+    if (m_UserIdRefusal != S_OKAY) {
+        m_UserIdLock.Release();
+    }
     return m_UserIdRefusal;
 }
 

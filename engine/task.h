@@ -127,6 +127,7 @@ class Task {
     int m_LockTimeoutMs;
     UserIdLock m_UserIdLock;
     int32_t m_UserIdRefusal = S_OKAY;  // the status of the last d_checkidA that failed
+    std::unique_ptr<UserIdHold> m_ServerUserId;
     std::unique_ptr<Storage> m_Storage;
     int64_t m_Current = 0;
     std::vector<SetCurrency> m_Sets;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "test_server.h"
+
 namespace tavlek::engine::testing {
 
 namespace {
@@ -101,6 +103,9 @@ void EngineTest::SetUp() {
     m_Directory = std::string(pattern) + "/";
     m_Database = m_Directory + "ss";
     ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
+    if (tavlek::testing::OnServer()) {
+        m_Schema = tavlek::testing::PutOnServer(m_Directory);
+    }
     ASSERT_EQ(d_dbcreateA(m_Directory.c_str(), "ss"), S_OKAY);
 }
 
@@ -114,6 +119,9 @@ void EngineTest::TearDown() {
     }
     for (TASK* task : m_Tasks) {
         d_closetaskA(task);
+    }
+    if (!m_Schema.empty()) {
+        tavlek::testing::DropSchema(m_Schema);
     }
     std::filesystem::remove_all(m_Directory);
 }

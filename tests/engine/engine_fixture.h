@@ -1,5 +1,6 @@
 // The engine tests' fixture: a fresh temporary data directory holding a new
-// `ss` database, tasks opened on it, record buffers of the `ss` types, and
+// `ss` database (on the test cluster, in a schema of its own, when the tests
+// run on the server backend), tasks opened on it, record buffers of the `ss` types, and
 // child processes of engine_child talking over a pipe.
 #pragma once
 
@@ -77,6 +78,7 @@ class EngineTest : public ::testing::Test {
 
     std::string m_Directory;  // ends in '/'
     std::string m_Database;   // m_Directory + "ss"
+    std::string m_Schema;     // on the server backend: the database's schema
     std::vector<TASK*> m_Tasks;
     std::deque<Child> m_Children;
 };

@@ -1,0 +1,110 @@
+// One libpq connection to a database server, in pipeline mode: statements
+// prepared once, each with fixed text and every value bound, sent without
+// waiting, and their results collected at the next synchronisation point.
+// A round trip is one Sync; the connection counts them.
+//
+// Not thread-safe: owned by one storage or one user-id hold.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavlek::engine::pg {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnDeleter>;
+
+// SQLSTATE classes the storage tells apart.
+// kExists: a unique index or the name of a new object already holds the value.
+enum class Failure { kNone, kLockTimeout, kSerialization, kExists, kLost, kOther };
+
+// The failure of a result (kNone for a command or rows).
+Failure FailureOf(const PGresult* result);
+
+// One bound value: text (format 0) or binary (format 1).
+struct Param {
+    const char* data;
+    int length;
+    int format;
+};
+
+class Connection {
+  public:
+    // Connects with the connection string within a bounded time (libpq's
+    // connect_timeout: the string's own, PGCONNECT_TIMEOUT, or 10 s) and
+    // enters pipeline mode. Null when the server cannot be reached.
+    static std::unique_ptr<Connection> Open(const std::string& conninfo);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() = default;
+
+    PGconn* get() const { return conn_.get(); }
+    bool Lost() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+
+    // Prepares the statement under name (queued; checked at the next Sync).
+    void Prepare(const std::string& name, const std::string& sql);
+    // Queues a prepared statement; keep marks the one result the caller wants.
+    void Send(const std::string& name, const std::vector<Param>& params, bool keep = false);
+    // Queues a statement of fixed text without parameters (DDL).
+    void SendText(const std::string& sql);
+    // Sends what is queued, waits for every result, and answers the first
+    // failure (kNone when all succeeded). The kept result, if any, in *kept.
+    Failure Sync(Result* kept = nullptr);
+    // Queued statements not yet synchronised.
+    size_t Pending() const { return expected_.size(); }
+
+    // Round trips so far.
+    uint64_t RoundTrips() const { return round_trips_; }
+
+  private:
+    explicit Connection(ConnHandle conn) : conn_(std::move(conn)) {}
+    // Writes libpq's output buffer out, reading results meanwhile so that the
+    // server never blocks on a full socket.
+    bool Flush();
+
+    ConnHandle conn_;
+    std::vector<bool> expected_;  // per queued statement: whether its result is kept
+    uint64_t round_trips_ = 0;
+};
+
+// Binary big-endian integers for bound values.
+std::string BigEndian64(int64_t value);
+
+// A one-dimensional array in PostgreSQL's binary array format, built element
+// by element: the value of an unnest() parameter.
+class BinaryArray {
+  public:
+    explicit BinaryArray(uint32_t element_oid);
+    void Add(const void* data, uint32_t length);
+    void AddInt64(int64_t value);
+    void AddNull();
+    size_t Size() const { return count_; }
+    size_t Bytes() const { return bytes_.size(); }
+    // The finished array (valid until the next Add).
+    Param AsParam();
+    void Clear();
+
+  private:
+    uint32_t element_oid_;
+    uint32_t count_ = 0;
+    bool has_null_ = false;
+    std::string bytes_;  // the elements; the header is put in front by AsParam
+    std::string whole_;
+};
+
+constexpr uint32_t kInt8Oid = 20;
+constexpr uint32_t kByteaOid = 17;
+
+}  // namespace tavlek::engine::pg

@@ -1,0 +1,129 @@
+#include "pg_server_file.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine::pg {
+
+namespace {
+
+constexpr size_t kMaxFileBytes = 64 * 1024;
+
+struct OptionsDeleter {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+bool IsSchemaName(const std::string& name) {
+    if (name.empty() || name.size() > 63) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool letter = (c >= 'a' && c <= 'z') || c == '_';
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return name.compare(0, 3, "pg_") != 0;
+}
+
+}  // namespace
+
+std::string ServerFilePath(const std::string& database_path) {
+    return database_path + ".server";
+}
+
+std::string AddressProblem(const ServerAddress& address) {
+    if (address.connection.find_first_of("\r\n") != std::string::npos) {
+        return "the connection string holds a line break";
+    }
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
+        PQconninfoParse(address.connection.c_str(), &error));
+    if (!options) {
+        PQfreemem(error);
+        return "the connection string cannot be read";
+    }
+    for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
+        if (std::string(option->keyword) == "password" && option->val != nullptr) {
+            return "the connection string holds a password; keep it in the password file "
+                   "(~/.pgpass) or the service file instead";
+        }
+    }
+    if (!IsSchemaName(address.schema)) {
+        return "the schema name must be 1 to 63 of a-z, 0-9 and _, not starting with a digit "
+               "or pg_";
+    }
+    return {};
+}
+
+int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return S_NOFILE;
+    }
+    struct stat info;
+    std::string text;
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+        char buffer[4096];
+        ssize_t n;
+        while (text.size() <= kMaxFileBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!regular) {
+        return S_NOFILE;
+    }
+    if (text.size() > kMaxFileBytes) {
+        return S_BADARG;
+    }
+    ServerAddress read;
+    bool has_connection = false, has_schema = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            return S_BADARG;
+        }
+        std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+        bool* seen = name == "connection" ? &has_connection
+                     : name == "schema"   ? &has_schema
+                                          : nullptr;
+        if (seen == nullptr || *seen) {
+            return S_BADARG;
+        }
+        *seen = true;
+        (name == "connection" ? read.connection : read.schema) = value;
+    }
+    if (!has_connection || !has_schema || !AddressProblem(read).empty()) {
+        return S_BADARG;
+    }
+    *address = std::move(read);
+    return S_OKAY;
+}
+
+std::string ServerFileText(const ServerAddress& address) {
+    return "# The database is on a server; credentials come from libpq's service file,\n"
+           "# password file or environment, never from this file.\n"
+           "connection=" +
+           address.connection + "\nschema=" + address.schema + "\n";
+}
+
+}  // namespace tavlek::engine::pg

@@ -1,0 +1,151 @@
+// The storage of a database on a PostgreSQL server (the database directory
+// names it in a server file, pg_server_file.h). The schema is derived from
+// the dictionary and stated beside the code in pg_storage.cpp.
+//
+// Writes that cannot be refused (a record without a unique key, a membership
+// of a record made in the same transaction) are gathered and sent in one
+// statement per record type with the next statement that waits for the
+// server; a failure among them shows at that statement, at the latest at
+// Commit, which then answers non-zero with nothing of the transaction stored.
+//
+// Not thread-safe: owned by one task, used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pg_connection.h"
+#include "pg_server_file.h"
+#include "storage.h"
+
+namespace tavlek::engine {
+
+class PgStorage final : public Storage {
+  public:
+    // Creates the schema of the dictionary in the address's database, whole
+    // or not at all. S_DUPLICATE when the schema exists; S_NOFILE when the
+    // server cannot be reached.
+    static int32_t Create(const pg::ServerAddress& address, const Dictionary& dictionary);
+    static int32_t Open(const pg::ServerAddress& address, OpenMode mode,
+                        const Dictionary& dictionary, int lockTimeoutMs,
+                        std::unique_ptr<Storage>* storage);
+
+    ~PgStorage() override;
+
+    const Dictionary& GetDictionary() const override { return dictionary_; }
+
+    bool InTransaction() const override { return in_transaction_; }
+    int32_t Begin() override;
+    int32_t LockWrite() override;
+    int32_t Commit() override;
+    void Abort() override;
+
+    int32_t InsertRecord(int recordIndex, const void* data, int64_t* addr) override;
+    int32_t ReadRecord(int64_t addr, void* out, size_t size) override;
+    int32_t RecordExists(int64_t addr) override;
+    int32_t NextRecord(int32_t rectype, int64_t after, int64_t* addr) override;
+
+    int32_t InsertMember(int32_t set, int64_t owner, int64_t member) override;
+    int32_t FirstMember(int32_t set, int64_t owner, int64_t* member) override;
+    int32_t NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member) override;
+    int32_t OwnerOf(int32_t set, int64_t member, int64_t* owner) override;
+
+    int32_t KeyFind(int32_t field, const unsigned char* value, size_t length,
+                    KeyEntry* found) override;
+    int32_t KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) override;
+    int32_t KeyEnd(int32_t field, bool last, KeyEntry* found) override;
+
+    int32_t Integrity(std::string* report) override;
+
+    // Round trips to the server since the open.
+    uint64_t RoundTrips() const { return connection_->RoundTrips(); }
+
+  private:
+    // The records of one type made in this transaction and not yet sent, as
+    // the columns of one INSERT over unnest().
+    struct Batch {
+        pg::BinaryArray recno{pg::kInt8Oid};
+        pg::BinaryArray data{pg::kByteaOid};
+        std::vector<pg::BinaryArray> owner, seq;  // per set the type is a member of
+        std::vector<pg::BinaryArray> key;         // per key of the type
+    };
+    // The last record made and not yet in its batch: d_connectA mostly
+    // follows d_fillnewA, and connects it before it is sent.
+    struct Unsent {
+        int type = -1;  // record index; -1 when none
+        int64_t recno = 0;
+        std::string data;
+        std::vector<int64_t> owner, seq;  // per member set, 0 when not connected
+    };
+    struct TypeInfo {
+        std::string table;
+        std::vector<int> member_sets;  // set indexes in which the type is a member
+        std::vector<int> keys;         // key indexes of the type
+        bool has_unique_key = false;
+        int64_t next_recno = 0;       // while write locked
+        int64_t first_new_recno = 0;  // the first made in this transaction
+        Batch batch;
+    };
+
+    PgStorage(std::unique_ptr<pg::Connection> connection, OpenMode mode,
+              const Dictionary& dictionary, int lockTimeoutMs);
+    int32_t Prepare();
+
+    // Queues BEGIN when a transaction needs its snapshot and has none.
+    void QueueBegin();
+    // Queues the INSERTs of every batch and the unsent record.
+    void QueueUnsent();
+    void AddToBatch(Unsent& record);
+    void ClearUnsent();
+    // Queues what is pending, then the read; syncs, keeping the read's result.
+    int32_t Read(const std::string& statement, const std::vector<pg::Param>& params,
+                 pg::Result* result);
+    // The status of a failure; notes a lost transaction or connection.
+    int32_t Failed(pg::Failure failure);
+    void EndTransaction();
+    void Remember(int64_t addr, const PGresult* result, int row, int column);
+    // Makes the record at addr the cached one: S_OKAY, S_NOTFOUND or a failure.
+    int32_t Fetch(int64_t addr);
+    int32_t AddressRow(const PGresult* result, int32_t rectype, int64_t* addr);
+    int32_t KeyRow(const PGresult* result, int key_index, KeyEntry* found);
+    int32_t SeqOf(int set_index, int64_t owner, int64_t* seq);
+
+    std::unique_ptr<pg::Connection> connection_;
+    bool read_only_;
+    Dictionary dictionary_;
+    int lock_timeout_ms_;
+    std::vector<TypeInfo> types_;
+
+    bool in_transaction_ = false;
+    bool began_ = false;         // the server's transaction is open
+    bool write_locked_ = false;  // and holds the write lock
+    bool lost_ = false;          // the server's transaction failed
+    bool bump_prepared_ = false;
+    Unsent unsent_;
+    // Per set, while write locked: each owner given a member, and its highest seq.
+    std::vector<std::unordered_map<int64_t, int64_t>> member_seqs_;
+    // The last record read: records never change once made, so a read of the
+    // record that a navigation call just found needs no second round trip.
+    int64_t cached_addr_ = 0;
+    std::string cached_data_;
+};
+
+// A user id held on server databases for as long as the hold lives: on each,
+// a session advisory lock on a connection of its own, which the server ends
+// when the holding process dies.
+class PgUserIdHold final : public UserIdHold {
+  public:
+    // 0, S_USERIDHELD when another session holds it on one of them (then
+    // none is held), S_NOFILE when a server cannot be reached.
+    static int32_t Take(const std::vector<pg::ServerAddress>& addresses, const std::string& userid,
+                        std::unique_ptr<UserIdHold>* hold);
+
+  private:
+    PgUserIdHold() = default;
+    std::vector<std::unique_ptr<pg::Connection>> connections_;
+};
+
+}  // namespace tavlek::engine

@@ -8,6 +8,10 @@
 //   logfiler/  empty.
 //   data/ss    the database, made by d_dbcreateA, holding one basidata record
 //              (versjon, the rest zero) written in one transaction.
+//   data/ss.server  for a database on a server, instead of the file: the
+//              engine's server file (engine/pg_server_file.h); the database is
+//              made in the server's schema, or, attaching, the schema's
+//              database is checked by opening it.
 //
 // On any failure everything made so far is removed: the directories it
 // created (the topmost missing ancestor of DIR downwards), or, when DIR
@@ -27,6 +31,7 @@
 
 #include "engine_path.h"
 #include "file_descriptor.h"
+#include "pg_server_file.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
@@ -155,6 +160,17 @@ void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t 
     Check(d_closeA(task.get()), "d_closeA", database);
 }
 
+// Opens the database of an attached directory read-only: the schema holds
+// a database of this dictionary.
+void CheckDatabase(const fs::path& target, const fs::path& shown) {
+    const fs::path database = shown / directory::kDataDirectory / directory::kDatabaseName;
+    EngineTask task;
+    Check(task.status(), "d_opentaskA", database);
+    const char* failed = nullptr;
+    Check(OpenDirectoryDatabase(task.get(), target, "r", nullptr, &failed), failed, database);
+    Check(d_closeA(task.get()), "d_closeA", database);
+}
+
 }  // namespace
 
 void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions& options) {
@@ -176,6 +192,15 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
         throw ArgumentError("the path " + dir.string() + " is too long for the database link (" +
                             std::to_string(given.size()) + " bytes, at most " +
                             std::to_string(directory::kLongestDirectoryPath) + ")");
+    }
+    const engine::pg::ServerAddress server{options.server, options.schema};
+    if (!options.server.empty()) {
+        const std::string problem = engine::pg::AddressProblem(server);
+        if (!problem.empty()) {
+            throw ArgumentError(problem);
+        }
+    } else if (options.attach) {
+        throw ArgumentError("only a database on a server can be attached to");
     }
     const fs::path target = AbsolutePath(dir);
     EnginePath(target / directory::kDataDirectory);  // refuses before anything is made
@@ -205,7 +230,16 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     WriteFile(target / directory::kDictionaryFile, dictionary, cleanup);
     MakeDirectory(target / directory::kLogDirectory, cleanup);
     MakeDirectory(target / directory::kDataDirectory, cleanup);
-    CreateDatabase(target, dir, options.dbVersion);
+    if (!options.server.empty()) {
+        const fs::path database = target / directory::kDataDirectory / directory::kDatabaseName;
+        WriteFile(engine::pg::ServerFilePath(database.string()), engine::pg::ServerFileText(server),
+                  cleanup);
+    }
+    if (options.attach) {
+        CheckDatabase(target, dir);
+    } else {
+        CreateDatabase(target, dir, options.dbVersion);
+    }
     cleanup.Dismiss();
 }
 

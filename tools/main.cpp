@@ -51,6 +51,19 @@ int Run(int argc, char** argv) {
         ->capture_default_str();
     create->add_flag("--multitaf", createOptions.multiTaf,
                      "write MULTITAF=YES to SS.CFG (default MULTITAF=NO)");
+    auto* server =
+        create->add_option("--server", createOptions.server,
+                           "keep the database on a PostgreSQL server: a libpq connection string "
+                           "without password (e.g. 'service=tavlek'), written to data/ss.server");
+    server->check(kNonEmpty);
+    create->add_option("--schema", createOptions.schema, "the server schema of the database")
+        ->capture_default_str()
+        ->needs(server);
+    create
+        ->add_flag("--attach", createOptions.attach,
+                   "use the database the schema holds (made for another directory) instead "
+                   "of making one")
+        ->needs(server);
 
     auto* version = app.add_subcommand(
         "version", "Open the database and print its version (versjon of basidata).");

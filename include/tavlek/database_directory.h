@@ -20,6 +20,15 @@ struct DatabaseDirectoryOptions {
     std::int16_t dbVersion = 1;          // versjon of the basidata record
     std::string lockName = "localhost";  // LOCKNAME in SS.CFG (UTF-8)
     bool multiTaf = false;               // MULTITAF=YES when true, else NO
+    // Non-empty: the database lives on a PostgreSQL server. A libpq
+    // connection string (e.g. "service=tavlek"), written to data/ss.server;
+    // it must hold no password (libpq's service file, password file or
+    // environment give credentials).
+    std::string server;
+    std::string schema = "tavlek";  // the server schema that holds the database
+    // With server: the schema holds a database already (made for another
+    // directory); the new directory uses it instead of making one.
+    bool attach = false;
 };
 
 // The engine refused a step of making the database; the message names the
@@ -32,11 +41,11 @@ class DatabaseSetupError : public Error {
 // Makes dir (and its missing parents) into a database directory. Refuses with
 // FileError, changing nothing, when dir exists and is not an empty directory;
 // with ArgumentError when dir or lockName cannot be written in the database's
-// code page, lockName holds a line break or '=', or dir as given is too long
-// for OpenDB's path buffers. Raises FileError for a failed file
-// operation and DatabaseSetupError for a failed engine call; either way
-// everything it made is removed again. Files get mode 0644 and directories
-// 0755, less the umask.
+// code page, lockName holds a line break or '=', dir as given is too long
+// for OpenDB's path buffers, or the server's connection string or schema
+// cannot be used (the message never quotes the connection string). Raises FileError for a failed
+// file operation and DatabaseSetupError for a failed engine call; either way everything it made is
+// removed again. Files get mode 0644 and directories 0755, less the umask.
 void CreateDatabaseDirectory(const std::filesystem::path& dir,
                              const DatabaseDirectoryOptions& options = {});
 

@@ -23,6 +23,7 @@
 #include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "temp_dir.h"
+#include "test_server.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class EndToEndTest : public ::testing::Test {
     EndToEndTest() : m_Dir(m_Temp.path() / "db") {
         tavlek::DatabaseDirectoryOptions options;
         options.dbVersion = -2;
-        tavlek::CreateDatabaseDirectory(m_Dir, options);
+        tavlek::CreateDatabaseDirectory(m_Dir, tavlek::testing::OnTestBackend(options));
     }
     void TearDown() override { Tavlek::CloseDB(); }
 
@@ -110,7 +111,7 @@ TEST_F(EndToEndTest, UserIdHeldElsewhereGivesItsStatusAndAFailedOpenFreesTheUser
         EXPECT_EQ(Open(), S_USERIDHELD);
         EXPECT_TRUE(m_Log.Lines().empty());
     }
-    const auto file = m_Dir / "data" / "ss";
+    const auto file = m_Dir / "data" / tavlek::testing::DatabaseFileName();
     std::filesystem::rename(file, m_Dir / "elsewhere");
     const std::int32_t missing = Open();
     EXPECT_NE(missing, 0);
@@ -197,7 +198,7 @@ TEST_F(EndToEndTest, RunningNumberFollowsTheStoredImportJustBelow) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(c.seeded));
         m_Dir = m_Temp.path() / ("db" + std::to_string(i));
-        tavlek::CreateDatabaseDirectory(m_Dir);
+        tavlek::CreateDatabaseDirectory(m_Dir, tavlek::testing::OnTestBackend());
         Seed(c.seeded);
         ASSERT_EQ(Open(), 0);
         Tavlek::SaveToDb(PelkoOrdreMap{}, tavlek::test::Import(1, 5));

@@ -23,6 +23,7 @@
 #include "tavlek/text.h"
 #include "temp_dir.h"
 #include "test_batch.h"
+#include "test_server.h"
 
 namespace reliability {
 namespace {
@@ -31,15 +32,39 @@ using namespace TavlekDBLink;
 using tavlek::test::TempDir;
 
 // Starts processes that save batches batches each, run by run (see cycle in
-// reliability_driver).
-std::vector<std::unique_ptr<ChildProcess>> StartSavers(const std::filesystem::path& dir,
-                                                       int processes, int batches) {
+// reliability_driver), process i through dirs[i % dirs.size()].
+std::vector<std::unique_ptr<ChildProcess>> StartSavers(
+    const std::vector<std::filesystem::path>& dirs, int processes, int batches) {
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int run = 0; run < processes; ++run) {
-        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            kDriver, "cycle", dir.string(), std::to_string(run), std::to_string(batches)}));
+        children.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{kDriver, "cycle", dirs[run % dirs.size()].string(),
+                                     std::to_string(run), std::to_string(batches)}));
     }
     return children;
+}
+
+std::vector<std::unique_ptr<ChildProcess>> StartSavers(const std::filesystem::path& dir,
+                                                       int processes, int batches) {
+    return StartSavers(std::vector<std::filesystem::path>{dir}, processes, batches);
+}
+
+// The directories through which count machines reach one database: on a
+// server, one directory each, all naming one schema; else one directory.
+std::vector<std::filesystem::path> MachineDirectories(const std::filesystem::path& parent,
+                                                      int count) {
+    std::vector<std::filesystem::path> dirs{parent / "db0"};
+    tavlek::DatabaseDirectoryOptions options = tavlek::testing::OnTestBackend();
+    tavlek::CreateDatabaseDirectory(dirs[0], options);
+    if (!tavlek::testing::OnServer()) {
+        return dirs;
+    }
+    options.attach = true;
+    for (int i = 1; i < count; ++i) {
+        dirs.push_back(parent / ("db" + std::to_string(i)));
+        tavlek::CreateDatabaseDirectory(dirs.back(), options);
+    }
+    return dirs;
 }
 
 // Eight processes save 25 batches each of one IdKode and Type. The facade's
@@ -47,15 +72,17 @@ std::vector<std::unique_ptr<ChildProcess>> StartSavers(const std::filesystem::pa
 // live process holds it, so at most one process has the database open
 // through the facade at a time: each driver loops OpenDB (retried on -921
 // with a short sleep, bounded), SaveToDb, CloseDB. Every save must succeed
-// and the running numbers must come out 0 to 199, each once.
+// and the running numbers must come out 0 to 199, each once. On a server
+// each process comes through a database directory of its own, as from eight
+// machines.
 TEST(ConcurrencyTest, EightProcessesSaveTwoHundredBatchesWithDistinctRunningNumbers) {
     constexpr int kProcesses = 8;
     constexpr int kBatches = 25;
     TempDir temp;
-    const auto dir = temp.path() / "db";
-    tavlek::CreateDatabaseDirectory(dir);
+    const std::vector<std::filesystem::path> dirs = MachineDirectories(temp.path(), kProcesses);
+    const auto& dir = dirs[0];
 
-    const auto children = StartSavers(dir, kProcesses, kBatches);
+    const auto children = StartSavers(dirs, kProcesses, kBatches);
     for (int run = 0; run < kProcesses; ++run) {
         ChildProcess& child = *children[run];
         const int status = child.Wait();
@@ -96,7 +123,7 @@ TEST(ConcurrencyTest, CheckAndDumpReadOneCommittedStateWhileImportsRun) {
     constexpr int kRounds = 15;
     TempDir temp;
     const auto dir = temp.path() / "db";
-    tavlek::CreateDatabaseDirectory(dir);
+    tavlek::CreateDatabaseDirectory(dir, tavlek::testing::OnTestBackend());
 
     const auto children = StartSavers(dir, kProcesses, kBatches);
     std::set<std::size_t> importCounts;
@@ -154,7 +181,7 @@ bool AnyEndsWith(const std::vector<std::string>& lines, const std::string& end) 
 TEST(ConcurrencyTest, SaveMeetingAHeldWriteLockTimesOutStoresNothingAndSucceedsLater) {
     TempDir temp;
     const auto dir = temp.path() / "db";
-    tavlek::CreateDatabaseDirectory(dir);
+    tavlek::CreateDatabaseDirectory(dir, tavlek::testing::OnTestBackend());
     ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
 
     ChildProcess holder({kDriver, "hold", dir.string()}, /*feedStdin=*/true);

@@ -24,6 +24,7 @@
 #include "stored_database.h"
 #include "tavlek/database_directory.h"
 #include "temp_dir.h"
+#include "test_server.h"
 
 using tavlek::test::TempDir;
 
@@ -61,7 +62,7 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
         // kills keeps a long stress run from growing quadratically.
         if (run % kKillsPerDatabase == 0) {
             dir = temp.path() / ("db" + std::to_string(run / kKillsPerDatabase));
-            tavlek::CreateDatabaseDirectory(dir);
+            tavlek::CreateDatabaseDirectory(dir, tavlek::testing::OnTestBackend());
             reported.clear();
         }
         ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});

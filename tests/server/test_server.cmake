@@ -21,7 +21,7 @@ set(TAVLEK_ON_TEST_SERVER FIXTURES_REQUIRED tavlek_test_cluster
 
 add_library(test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
 target_include_directories(test_server PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(test_server PUBLIC PkgConfig::PQ)
+target_link_libraries(test_server PUBLIC tavlek_common PkgConfig::PQ)
 target_compile_definitions(test_server PUBLIC
   TAVLEK_TEST_CLUSTER_SCRIPT="${TAVLEK_TEST_CLUSTER_SCRIPT}")
 

@@ -67,6 +67,25 @@ std::string PutOnServer(const std::string& dataDir, const std::string& database)
     return schema;
 }
 
+std::string DatabaseFileName() {
+    return OnServer() ? "ss.server" : "ss";
+}
+
+tavlek::DatabaseDirectoryOptions OnTestBackend(tavlek::DatabaseDirectoryOptions options) {
+    if (OnServer()) {
+        options.server = ServerConnection();
+        options.schema = NewSchemaName();
+    }
+    return options;
+}
+
+std::vector<std::string> CreateArgumentsOnTestBackend() {
+    if (!OnServer()) {
+        return {};
+    }
+    return {"--server", ServerConnection(), "--schema", NewSchemaName()};
+}
+
 std::string ServerSql(const std::string& schema, const std::string& sql) {
     std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(ServerConnection().c_str()));
     if (PQstatus(conn.get()) != CONNECTION_OK) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "tavlek/database_directory.h"
 
 namespace tavlek::testing {
 
@@ -19,6 +22,15 @@ std::string NewSchemaName();
 
 // Writes dataDir/<database>.server naming a new schema; returns the schema.
 std::string PutOnServer(const std::string& dataDir, const std::string& database = "ss");
+
+// The name of the file in data/ that holds the database, or names its server.
+std::string DatabaseFileName();
+
+// The options with, on the server backend, a new schema on the test cluster.
+tavlek::DatabaseDirectoryOptions OnTestBackend(tavlek::DatabaseDirectoryOptions options = {});
+
+// The arguments of `tavlek create` that do the same ({} on the embedded backend).
+std::vector<std::string> CreateArgumentsOnTestBackend();
 
 // Removes the schema and all in it (nothing when it does not exist).
 void DropSchema(const std::string& schema);

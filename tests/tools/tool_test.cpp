@@ -23,6 +23,7 @@
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
 #include "tavlek/records.h"
+#include "test_server.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ class ToolTest : public ::testing::Test {
     void Create(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args{"create", m_Db.string()};
         args.insert(args.end(), extra.begin(), extra.end());
+        const std::vector<std::string> backend = tavlek::testing::CreateArgumentsOnTestBackend();
+        args.insert(args.end(), backend.begin(), backend.end());
         const Result result = Run(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
@@ -148,7 +151,7 @@ TEST_F(ToolTest, CreateMakesADatabaseDirectoryThatVersionOpens) {
     EXPECT_EQ(ReadFile(m_Db / "SS.CFG"), "LOCKNAME=lm.example\nMULTITAF=YES\n");
     EXPECT_EQ(fs::file_size(m_Db / "ss.dbd"), 215135u);
     EXPECT_TRUE(fs::is_directory(m_Db / "logfiler"));
-    EXPECT_TRUE(fs::is_regular_file(m_Db / "data" / "ss"));
+    EXPECT_TRUE(fs::is_regular_file(m_Db / "data" / tavlek::testing::DatabaseFileName()));
     EXPECT_EQ(fs::status(m_Db / "SS.CFG").permissions(), fs::perms(0644));
     EXPECT_EQ(fs::status(m_Db / "logfiler").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(m_Temp / "parent").permissions(), fs::perms(0755));

@@ -30,7 +30,9 @@
 #include <endian.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "record_address.h"
 #include "tavlek/engine.h"
@@ -43,6 +45,7 @@ constexpr const char* kFormat = "1";
 constexpr int64_t kMaxRecno = (int64_t{1} << kRecordNumberBits) - 1;
 // Records gathered beyond this many bytes are sent without waiting.
 constexpr size_t kBatchBytes = 8 << 20;
+constexpr auto kUserIdGrace = std::chrono::milliseconds(500);
 
 std::string Number(int32_t number) {
     return std::to_string(number);
@@ -153,6 +156,9 @@ std::unique_ptr<pg::Connection> Connect(const pg::ServerAddress& address, int lo
         {"lock_timeout", timeout},
         {"synchronous_commit", "on"},
         {"default_transaction_read_only", readOnly ? "on" : "off"},
+        // A session whose process died while a statement waits (for the
+        // write lock) ends within this, freeing what it held.
+        {"client_connection_check_interval", "250"},
     };
     for (const auto& [name, value] : settings) {
         connection->Send("config", {Text(name), Text(value)});
@@ -942,14 +948,24 @@ int32_t PgUserIdHold::Take(const std::vector<pg::ServerAddress>& addresses,
         // their 64-bit hashes collide.
         const std::string name = "tavlek user id " + address.schema + "/" + userid;
         connection->Prepare("take", "SELECT pg_try_advisory_lock(hashtextextended($1, 0))");
-        connection->Send("take", {Text(name)}, true);
-        pg::Result result;
-        if (connection->Sync(&result) != pg::Failure::kNone || !result ||
-            PQntuples(result.get()) != 1) {
-            return S_STORAGE;
-        }
-        if (PQgetvalue(result.get(), 0, 0)[0] == 0) {
-            return S_USERIDHELD;
+        // The server ends the session of a process that died as soon as it
+        // notices the closed connection, a moment after the death: a held id
+        // is asked for again within a short bound before it counts as held.
+        const auto deadline = std::chrono::steady_clock::now() + kUserIdGrace;
+        for (;;) {
+            connection->Send("take", {Text(name)}, true);
+            pg::Result result;
+            if (connection->Sync(&result) != pg::Failure::kNone || !result ||
+                PQntuples(result.get()) != 1) {
+                return S_STORAGE;
+            }
+            if (PQgetvalue(result.get(), 0, 0)[0] != 0) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return S_USERIDHELD;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         taken->connections_.push_back(std::move(connection));
     }

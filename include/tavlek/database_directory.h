@@ -24,7 +24,7 @@ struct DatabaseDirectoryOptions {
     // connection string (e.g. "service=tavlek"), written to data/ss.server;
     // it must hold no password (libpq's service file, password file or
     // environment give credentials).
-    std::string server;
+    std::string server = "";
     std::string schema = "tavlek";  // the server schema that holds the database
     // With server: the schema holds a database already (made for another
     // directory); the new directory uses it instead of making one.
@@ -43,9 +43,11 @@ class DatabaseSetupError : public Error {
 // with ArgumentError when dir or lockName cannot be written in the database's
 // code page, lockName holds a line break or '=', dir as given is too long
 // for OpenDB's path buffers, or the server's connection string or schema
-// cannot be used (the message never quotes the connection string). Raises FileError for a failed
-// file operation and DatabaseSetupError for a failed engine call; either way everything it made is
-// removed again. Files get mode 0644 and directories 0755, less the umask.
+// cannot be used (the message never quotes the connection string). Raises
+// FileError for a failed file operation and DatabaseSetupError for a failed
+// engine call; either way everything it made is removed again (a schema
+// made on a server stays when a later step fails). Files get mode 0644 and
+// directories 0755, less the umask.
 void CreateDatabaseDirectory(const std::filesystem::path& dir,
                              const DatabaseDirectoryOptions& options = {});
 

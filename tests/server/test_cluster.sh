@@ -6,6 +6,10 @@
 #                               authentication for the role tavlek_test, and a
 #                               database tavlek_test that the role owns
 #   test_cluster.sh stop DIR    stop the server (immediately) and remove DIR
+#   test_cluster.sh crash DIR   stop the server at once (pg_ctl stop -m
+#                               immediate: no shutdown, recovery at the next
+#                               start), keeping DIR
+#   test_cluster.sh resume DIR  start it again
 #
 # The tests reach it with PGHOST=DIR PGPORT=5432 PGUSER=tavlek_test
 # PGDATABASE=tavlek_test; the socket lives in DIR, so no port of the machine
@@ -13,9 +17,13 @@
 # postgres user and every server command runs as that user.
 set -euo pipefail
 
-command=${1:?usage: test_cluster.sh start|stop DIR}
-dir=${2:?usage: test_cluster.sh start|stop DIR}
+command=${1:?usage: test_cluster.sh start|stop|crash|resume DIR}
+dir=${2:?usage: test_cluster.sh start|stop|crash|resume DIR}
+# Debian keeps the server's programs off PATH, in a directory per version.
 bindir=${PG_BINDIR:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
+if [ -z "$bindir" ]; then
+  bindir=$(dirname "$(command -v initdb)")
+fi
 port=5432
 
 as_owner() {
@@ -64,8 +72,17 @@ SQL
   stop)
     stop
     ;;
+  crash)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
+    ;;
+  resume)
+    if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null; then
+      cat "$dir/server.log" >&2
+      exit 1
+    fi
+    ;;
   *)
-    echo "usage: test_cluster.sh start|stop DIR" >&2
+    echo "usage: test_cluster.sh start|stop|crash|resume DIR" >&2
     exit 2
     ;;
 esac

@@ -27,13 +27,17 @@ target_compile_definitions(test_server PUBLIC
 
 # Registers the tests of target twice: on the embedded backend, and with the
 # prefix "server." on the test cluster, where SERVER_FILTER (a gtest filter)
-# leaves out what only the embedded file has.
+# leaves out what only the embedded file has; EMBEDDED_FILTER leaves out of
+# the first what only a server has.
 function(tavlek_discover_tests_on_both_backends target)
-  cmake_parse_arguments(ARG "" "SERVER_FILTER" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERVER_FILTER;EMBEDDED_FILTER" "PROPERTIES" ${ARGN})
   if(NOT ARG_SERVER_FILTER)
     set(ARG_SERVER_FILTER "*")
   endif()
-  gtest_discover_tests(${target} PROPERTIES ${ARG_PROPERTIES})
+  if(NOT ARG_EMBEDDED_FILTER)
+    set(ARG_EMBEDDED_FILTER "*")
+  endif()
+  gtest_discover_tests(${target} TEST_FILTER "${ARG_EMBEDDED_FILTER}" PROPERTIES ${ARG_PROPERTIES})
   gtest_discover_tests(${target} TEST_PREFIX server. TEST_FILTER "${ARG_SERVER_FILTER}"
                        PROPERTIES ${ARG_PROPERTIES} ${TAVLEK_ON_TEST_SERVER})
 endfunction()

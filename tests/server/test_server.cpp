@@ -86,6 +86,43 @@ std::vector<std::string> CreateArgumentsOnTestBackend() {
     return {"--server", ServerConnection(), "--schema", NewSchemaName()};
 }
 
+PrivateCluster::PrivateCluster() {
+    char pattern[] = "/tmp/tavlek-pgp-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("cannot make a directory for a private cluster");
+    }
+    dir_ = pattern;
+    Run("start");
+}
+
+PrivateCluster::~PrivateCluster() {
+    try {
+        Run("stop");
+    } catch (const std::exception&) {
+        // The cluster's processes are gone with the directory, or were never there.
+    }
+}
+
+std::string PrivateCluster::Connection() const {
+    return "host=" + dir_ + " port=5432 user=tavlek_test dbname=tavlek_test";
+}
+
+void PrivateCluster::Crash() {
+    Run("crash");
+}
+
+void PrivateCluster::Resume() {
+    Run("resume");
+}
+
+void PrivateCluster::Run(const char* command) const {
+    const std::string line =
+        std::string(TAVLEK_TEST_CLUSTER_SCRIPT) + " " + command + " " + dir_ + " >/dev/null";
+    if (std::system(line.c_str()) != 0) {
+        throw std::runtime_error(std::string("test_cluster.sh ") + command + " failed");
+    }
+}
+
 std::string ServerSql(const std::string& schema, const std::string& sql) {
     std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(ServerConnection().c_str()));
     if (PQstatus(conn.get()) != CONNECTION_OK) {

@@ -32,6 +32,24 @@ tavlek::DatabaseDirectoryOptions OnTestBackend(tavlek::DatabaseDirectoryOptions 
 // The arguments of `tavlek create` that do the same ({} on the embedded backend).
 std::vector<std::string> CreateArgumentsOnTestBackend();
 
+// A private cluster of one test, for faults that would disturb others:
+// started in a new directory below /tmp, stopped and removed when destroyed.
+class PrivateCluster {
+  public:
+    PrivateCluster();
+    ~PrivateCluster();
+    PrivateCluster(const PrivateCluster&) = delete;
+    PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+    std::string Connection() const;
+    void Crash();   // pg_ctl stop -m immediate
+    void Resume();  // start again
+
+  private:
+    void Run(const char* command) const;
+    std::string dir_;
+};
+
 // Removes the schema and all in it (nothing when it does not exist).
 void DropSchema(const std::string& schema);
 

@@ -1,0 +1,133 @@
+// A database on a server that goes away: the server stopped at once while a
+// process saves, and a server that never answers. Each test runs its own
+// cluster, so that stopping it disturbs no other test.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "reliability_paths.h"
+#include "stored_database.h"
+#include "tavlek/database_directory.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace reliability {
+namespace {
+
+using tavlek::test::TempDir;
+
+// A database directory whose database lives on a cluster of the test's own.
+class ServerStopTest : public ::testing::Test {
+  protected:
+    ServerStopTest() : dir(temp.path() / "db") {
+        tavlek::DatabaseDirectoryOptions options;
+        options.server = cluster.Connection();
+        tavlek::CreateDatabaseDirectory(dir, options);
+    }
+
+    tavlek::testing::PrivateCluster cluster;
+    TempDir temp;
+    const std::filesystem::path dir;
+};
+
+// The server is stopped with pg_ctl stop -m immediate while a process saves
+// batch after batch, five times. Each time the save under way fails with a
+// status by the failure path (the process ends with its line, not a crash),
+// and after the server is back every batch reported is stored whole, none
+// partial, check is ok, and the next process's OpenDB connects again.
+TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenConnects) {
+    constexpr int kStops = 5;
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayMs(50, 300);
+    std::set<BatchId> reported;
+    int storedUnreported = 0;
+    for (int run = 0; run < kStops; ++run) {
+        SCOPED_TRACE("stop " + std::to_string(run));
+        ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});
+        ASSERT_TRUE(child.WaitForLine("opened", Clock::now() + std::chrono::seconds(30)))
+            << child.out() << child.err();
+        child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)));
+        cluster.Crash();
+        const int status = child.Wait();
+        EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status) << "\n" << child.err();
+        EXPECT_NE(child.err().find("Tavlek: Lagring til databasen avbrutt pga. feil. (res = "),
+                  std::string::npos)
+            << child.err();
+        int lastReported = -1;
+        for (const std::string& line : child.OutLines()) {
+            if (line.starts_with("committed ")) {
+                const auto id = ParseBatchName(line.substr(10));
+                ASSERT_TRUE(id && id->run == run) << line;
+                lastReported = id->number;
+                reported.insert(*id);
+            }
+        }
+        EXPECT_GE(lastReported, 0) << "no batch was saved before the stop";
+        cluster.Resume();
+
+        const RunResult check = RunProgram({kTool, "check", dir.string()});
+        ASSERT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+        ASSERT_EQ(check.out, "ok\n");
+        std::map<BatchId, int> found;
+        const auto problems = CheckStoredBatches(ReadStoredDatabase(dir), &found);
+        ASSERT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        for (const BatchId& id : reported) {
+            ASSERT_EQ(found.count(id), 1u) << BatchName(id) << " was reported but is missing";
+        }
+        // A commit whose answer the stop cut off may have been stored: only
+        // the batch after the last one reported.
+        for (const auto& [id, count] : found) {
+            ASSERT_EQ(count, 1) << BatchName(id);
+            if (id.run == run && !reported.contains(id)) {
+                ASSERT_EQ(id.number, lastReported + 1) << BatchName(id);
+                ++storedUnreported;
+            }
+        }
+    }
+    std::printf("stops %d, batches reported %zu, stored though cut off %d\n", kStops,
+                reported.size(), storedUnreported);
+}
+
+// A server that takes the connection and never answers (a loopback socket
+// that listens and never accepts): OpenDB gives a status and its failure line
+// within the connect timeout, and no line shows the connection string.
+TEST_F(ServerStopTest, ServerThatNeverAnswersFailsTheOpenWithinTheConnectTimeout) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    const std::string silent = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                               " connect_timeout=2 user=nobody_here dbname=nothing_here";
+    std::ofstream(dir / "data" / "ss.server") << "connection=" << silent << "\nschema=tavlek\n";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult version = RunProgram({kTool, "version", dir.string()});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+    EXPECT_TRUE(ExitedWith(version.status, 3)) << DescribeStatus(version.status) << version.err;
+    EXPECT_NE(version.err.find("Tavlek: Feil ved åpning av databasen. (res = "), std::string::npos)
+        << version.err;
+    EXPECT_EQ(version.err.find("nobody_here"), std::string::npos) << version.err;
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace reliability

@@ -2,6 +2,7 @@
 
 #include <endian.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,8 @@ namespace tavlek::engine::pg {
 namespace {
 
 constexpr const char* kDefaultConnectTimeoutSeconds = "10";
+
+std::atomic<uint64_t> round_trips_of_process{0};
 
 bool StateIs(const char* state, const char* code) {
     return state != nullptr && std::strcmp(state, code) == 0;
@@ -117,6 +120,7 @@ Failure Connection::Sync(Result* kept) {
     std::vector<bool> expected;
     expected.swap(expected_);
     ++round_trips_;
+    round_trips_of_process.fetch_add(1, std::memory_order_relaxed);
     if (PQpipelineSync(conn_.get()) != 1 || !Flush()) {
         return Failure::kLost;
     }
@@ -151,6 +155,10 @@ Failure Connection::Sync(Result* kept) {
         }
     }
     return Lost() ? Failure::kLost : first;
+}
+
+uint64_t RoundTripsOfProcess() {
+    return round_trips_of_process.load(std::memory_order_relaxed);
 }
 
 std::string BigEndian64(int64_t value) {

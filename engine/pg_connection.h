@@ -79,6 +79,9 @@ class Connection {
     uint64_t round_trips_ = 0;
 };
 
+// Round trips of every connection of this process so far (for measuring).
+uint64_t RoundTripsOfProcess();
+
 // Binary big-endian integers for bound values.
 std::string BigEndian64(int64_t value);
 

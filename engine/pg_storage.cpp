@@ -31,6 +31,8 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -180,7 +182,63 @@ int SchemaExists(pg::Connection& connection, const std::string& schema) {
     return Int64At(result.get(), 0, 0) > 0 ? 1 : 0;
 }
 
+// What the meta table holds.
+struct Meta {
+    std::string format, name, definition;
+};
+
+// Reads the meta table of the schema the connection points at: S_OKAY, or
+// S_DICTMISMATCH when it has none (not one of our schemas).
+int32_t ReadMeta(pg::Connection& connection, Meta* meta) {
+    connection.Prepare("meta", "SELECT name, value FROM meta");
+    connection.Send("meta", {}, true);
+    pg::Result result;
+    pg::Failure failure = connection.Sync(&result);
+    if (failure != pg::Failure::kNone || !result) {
+        return failure == pg::Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
+    }
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        std::string key(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0));
+        std::string value(PQgetvalue(result.get(), row, 1), PQgetlength(result.get(), row, 1));
+        if (key == "format") {
+            meta->format = value;
+        } else if (key == "dictionary") {
+            meta->name = value;
+        } else if (key == "definition") {
+            meta->definition = value;
+        }
+    }
+    return meta->format.empty() ? S_DICTMISMATCH : S_OKAY;
+}
+
 }  // namespace
+
+int32_t PgStorage::ReadFormat(const pg::ServerAddress& address, int32_t* found, int32_t* expected) {
+    *expected = std::stoi(kFormat);
+    if (!pg::AddressProblem(address).empty()) {
+        return S_BADARG;
+    }
+    std::unique_ptr<pg::Connection> connection = Connect(address, 0, true);
+    if (!connection) {
+        return S_NOFILE;
+    }
+    int exists = SchemaExists(*connection, address.schema);
+    if (exists != 1) {
+        return exists < 0 ? S_STORAGE : S_NOFILE;
+    }
+    Meta meta;
+    int32_t status = ReadMeta(*connection, &meta);
+    if (status != S_OKAY) {
+        return status;
+    }
+    char* end = nullptr;
+    long format = std::strtol(meta.format.c_str(), &end, 10);
+    if (*end != '\0' || format <= 0 || format > INT32_MAX) {
+        return S_DICTMISMATCH;
+    }
+    *found = static_cast<int32_t>(format);
+    return S_OKAY;
+}
 
 int32_t PgStorage::Create(const pg::ServerAddress& address, const Dictionary& dictionary) {
     if (!dictionary.Problem().empty() || !pg::AddressProblem(address).empty()) {
@@ -242,28 +300,20 @@ int32_t PgStorage::Open(const pg::ServerAddress& address, OpenMode mode,
         return exists < 0 ? S_STORAGE : S_NOFILE;
     }
     // The schema is checked as ours before anything may change it.
-    connection->Prepare("meta", "SELECT name, value FROM meta");
-    connection->Send("meta", {}, true);
-    pg::Result meta;
-    pg::Failure failure = connection->Sync(&meta);
-    if (failure != pg::Failure::kNone || !meta) {
-        return failure == pg::Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
+    Meta meta;
+    int32_t status = ReadMeta(*connection, &meta);
+    if (status != S_OKAY) {
+        return status;
     }
-    std::string format, name, definition;
-    for (int row = 0; row < PQntuples(meta.get()); ++row) {
-        std::string key(PQgetvalue(meta.get(), row, 0), PQgetlength(meta.get(), row, 0));
-        std::string value(PQgetvalue(meta.get(), row, 1), PQgetlength(meta.get(), row, 1));
-        (key == "format"       ? format
-         : key == "dictionary" ? name
-                               : definition) =
-            key == "format" || key == "dictionary" || key == "definition" ? value : "";
+    if (meta.format != kFormat) {
+        return S_FORMAT;
     }
-    if (format != kFormat || name != dictionary.name || definition != dictionary.Definition()) {
+    if (meta.name != dictionary.name || meta.definition != dictionary.Definition()) {
         return S_DICTMISMATCH;
     }
     std::unique_ptr<PgStorage> opened(
         new PgStorage(std::move(connection), mode, dictionary, lockTimeoutMs));
-    int32_t status = opened->Prepare();
+    status = opened->Prepare();
     if (status != S_OKAY) {
         return status;
     }
@@ -753,14 +803,15 @@ int32_t PgStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
     while (member_type.member_sets[position] != set_index) {
         ++position;
     }
-    const bool unsent = unsent_.type == member_index && unsent_.recno == member_recno;
-    if (unsent && unsent_.owner[position] != 0) {
-        return S_ISCONNECTED;
-    }
+    // Looking the owner's last member up sends the unsent record first.
     int64_t seq = 0;
     status = SeqOf(set_index, owner_recno, &seq);
     if (status != S_OKAY) {
         return status;
+    }
+    const bool unsent = unsent_.type == member_index && unsent_.recno == member_recno;
+    if (unsent && unsent_.owner[position] != 0) {
+        return S_ISCONNECTED;
     }
     if (unsent) {
         unsent_.owner[position] = owner_recno;

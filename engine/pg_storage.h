@@ -32,6 +32,8 @@ class PgStorage final : public Storage {
     static int32_t Open(const pg::ServerAddress& address, OpenMode mode,
                         const Dictionary& dictionary, int lockTimeoutMs,
                         std::unique_ptr<Storage>* storage);
+    // The format the schema records and the one this storage reads.
+    static int32_t ReadFormat(const pg::ServerAddress& address, int32_t* found, int32_t* expected);
 
     ~PgStorage() override;
 

@@ -69,6 +69,14 @@ int32_t HoldUserIdOnServers(const std::string& directory, const std::string& use
 
 int32_t ReadStorageFormat(const std::string& path, int lockTimeoutMs, int32_t* found,
                           int32_t* expected) {
+    pg::ServerAddress address;
+    int32_t status = pg::ReadServerFile(pg::ServerFilePath(path), &address);
+    if (status == S_OKAY) {
+        return PgStorage::ReadFormat(address, found, expected);
+    }
+    if (status != S_NOFILE) {
+        return status;
+    }
     *expected = kSqliteFormat;
     return ReadDatabaseFormat(path, lockTimeoutMs, found);
 }

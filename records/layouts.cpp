@@ -40,22 +40,30 @@ constexpr FieldType TypeOf() {
     }
 }
 
-constexpr bool Matches(const FieldDescription* field, std::size_t offset, std::size_t width,
-                       FieldType type) {
-    return field != nullptr && field->offset == offset && field->width == width &&
-           field->type == type;
+// An unknown record type indexes past kRecordTypes, which no constant
+// expression may do: the build fails.
+constexpr const RecordDescription& DescriptionOf(std::int32_t recordType) {
+    return kRecordTypes[RecordDescriptionIndex(recordType)];
+}
+
+constexpr bool Matches(std::int32_t recordType, std::string_view name, std::size_t offset,
+                       std::size_t width, FieldType type) {
+    const RecordDescription& record = DescriptionOf(recordType);
+    const std::size_t i = FieldIndex(record, name);
+    return i < record.fields.size() && record.fields[i].offset == offset &&
+           record.fields[i].width == width && record.fields[i].type == type;
 }
 
 constexpr std::size_t SizeOf(std::int32_t recordType) {
-    return FindRecordDescription(recordType)->size;
+    return DescriptionOf(recordType).size;
 }
 constexpr std::size_t FieldCount(std::int32_t recordType) {
-    return FindRecordDescription(recordType)->fields.size();
+    return DescriptionOf(recordType).fields.size();
 }
 
 // True when the member record::field is the schema's field of that name.
-#define TAVLEK_FIELD(record, recordType, field)                                            \
-    Matches(FindField(recordType, #field), offsetof(record, field), sizeof(record::field), \
+#define TAVLEK_FIELD(record, recordType, field)                                 \
+    Matches(recordType, #field, offsetof(record, field), sizeof(record::field), \
             TypeOf<decltype(record::field)>())
 
 // Each layout: its size, then one entry per described field. The count ties
@@ -128,14 +136,15 @@ constexpr bool KeyLayoutMatches() {
                                    offsetof(pelkoimport_pelkoid, type),
                                    offsetof(pelkoimport_pelkoid, lopenr)};
     const std::string_view names[] = {"idkode", "type", "lopenr"};
+    const RecordDescription& record = DescriptionOf(key.recordType);
     std::size_t at = 0;
     for (std::size_t i = 0; i < key.fields.size(); ++i) {
-        const FieldDescription* field = FindField(key.recordType, key.fields[i]);
-        if (i >= std::size(names) || key.fields[i] != names[i] || field == nullptr ||
-            field->type != FieldType::Int16 || offsets[i] != at) {
+        const std::size_t f = FieldIndex(record, key.fields[i]);
+        if (i >= std::size(names) || key.fields[i] != names[i] || f == record.fields.size() ||
+            record.fields[f].type != FieldType::Int16 || offsets[i] != at) {
             return false;
         }
-        at += field->width;
+        at += record.fields[f].width;
     }
     return key.key == PELKOIMPORT_PELKOID && key.fields.size() == std::size(names) &&
            at == sizeof(pelkoimport_pelkoid);

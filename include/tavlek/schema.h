@@ -141,27 +141,41 @@ inline constexpr std::array<KeyDescription, 1> kKeys = {{
     {"pelkoimport_pelkoid", PELKOIMPORT_PELKOID, PELKOIMPORT, schema::kPelkoidFields, true},
 }};
 
+// The position of a record type's description in kRecordTypes, or
+// kRecordTypes.size() when the schema has none. Compile-time checks look up
+// by position: GCC cannot fold a comparison of such a pointer with null under
+// -fsanitize=null.
+constexpr std::size_t RecordDescriptionIndex(std::int32_t recordType) {
+    std::size_t i = 0;
+    while (i < kRecordTypes.size() && kRecordTypes[i].recordType != recordType) {
+        ++i;
+    }
+    return i;
+}
+
+// The position of the field named name in record's fields, or fields.size().
+constexpr std::size_t FieldIndex(const RecordDescription& record, std::string_view name) {
+    std::size_t i = 0;
+    while (i < record.fields.size() && record.fields[i].name != name) {
+        ++i;
+    }
+    return i;
+}
+
 // The description of a record type, or nullptr when the schema has none.
 constexpr const RecordDescription* FindRecordDescription(std::int32_t recordType) {
-    for (const RecordDescription& description : kRecordTypes) {
-        if (description.recordType == recordType) {
-            return &description;
-        }
-    }
-    return nullptr;
+    const std::size_t i = RecordDescriptionIndex(recordType);
+    return i < kRecordTypes.size() ? &kRecordTypes[i] : nullptr;
 }
 
 // The field of a record type named name, or nullptr.
 constexpr const FieldDescription* FindField(std::int32_t recordType, std::string_view name) {
     const RecordDescription* record = FindRecordDescription(recordType);
-    if (record != nullptr) {
-        for (const FieldDescription& field : record->fields) {
-            if (field.name == name) {
-                return &field;
-            }
-        }
+    if (record == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    const std::size_t i = FieldIndex(*record, name);
+    return i < record->fields.size() ? &record->fields[i] : nullptr;
 }
 
 }  // namespace TavlekDBLink

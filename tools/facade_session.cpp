@@ -40,6 +40,8 @@ FacadeSession::FacadeSession(const std::string& dir, Logging::Logger& logger)
         try {
             status = Tavlek::OpenDB(path);
         } catch (const Error& error) {
+            // A log writer may raise after the database has opened.
+            Tavlek::CloseDB();
             Tavlek::SetLogger(nullptr);
             throw CannotOpenDatabase(dir, error.what());
         }

@@ -1,5 +1,6 @@
 // tavlek: makes a database directory, feeds a batch of orders in through the
 // library, and shows or checks what a database holds.
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -134,6 +135,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write then fails with EFBIG, which the save
+    // and the log writer report, instead of the signal ending the process
+    // in the middle of a command.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return Run(argc, argv);
     } catch (const ToolError& error) {

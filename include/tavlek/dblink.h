@@ -4,6 +4,12 @@
 //
 // Thread safety: all state is process-wide and unsynchronised. Calls must not
 // overlap; hold Tavlek::Mutex around them. The library itself never takes it.
+//
+// File-size limits: a write past RLIMIT_FSIZE (to the database or to a log
+// file) raises SIGXFSZ, whose default action ends the process in the middle
+// of a save. A host that may run under such a limit ignores the signal
+// (signal(SIGXFSZ, SIG_IGN)) before its first call; the write then fails,
+// and the save raises and stores nothing, or the log writer raises.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The tavlek command as a user runs it: the built binary in a child process,
 // with real files in a temporary directory.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,12 @@ class ToolTest : public ::testing::Test {
             ::dup2(fdIn, 0);
             ::dup2(fdOut, 1);
             ::dup2(fdErr, 2);
+            // As a shell starts it: SIGXFSZ would end it past the limit.
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (m_FileSizeLimit != RLIM_INFINITY) {
+                const rlimit limit{m_FileSizeLimit, m_FileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<char*> argv{const_cast<char*>(TAVLEK_BINARY)};
             for (const std::string& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));
@@ -115,6 +123,8 @@ class ToolTest : public ::testing::Test {
 
     fs::path m_Temp;
     fs::path m_Db;
+    // RLIMIT_FSIZE of the tool's process.
+    rlim_t m_FileSizeLimit = RLIM_INFINITY;
 };
 
 // Whether message begins with ".../batch.json:LINE:COLUMN: ".
@@ -580,6 +590,35 @@ TEST_F(ToolTest, FifoForTheConfigOrTheLogIsRefusedWithoutWaiting) {
     EXPECT_NE(version.err.find("cannot open " + config.string() + ": not a regular file"),
               std::string::npos)
         << version.err;
+}
+
+TEST_F(ToolTest, WritePastTheFileSizeLimitIsAnExitCodeNotASignal) {
+    Create();
+    Json big = SmallBatch();
+    for (int i = 0; i < 400; ++i) {
+        Json order = big["orders"][0];
+        order["OrdreNr"] = 100 + i;
+        big["orders"].push_back(order);
+    }
+    m_FileSizeLimit = 64 * 1024;
+    const Result database = Import(big.dump());
+    EXPECT_EQ(database.exitCode, 1) << database.err;
+    EXPECT_NE(database.err.find("Tavlek: Lagring til databasen avbrutt pga. feil. (res = "),
+              std::string::npos)
+        << database.err;
+
+    const fs::path log = m_Temp / "full.log";
+    WriteFile(log, std::string(m_FileSizeLimit + 1, 'x'));
+    const Result logFile = Import(SmallBatch().dump(), {"--log", log.string()});
+    EXPECT_EQ(logFile.exitCode, 3) << logFile.err;
+    EXPECT_NE(logFile.err.find("cannot write to log file " + log.string() + ": File too large"),
+              std::string::npos)
+        << logFile.err;
+
+    m_FileSizeLimit = RLIM_INFINITY;
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+    const Result roomy = Import(big.dump());
+    EXPECT_EQ(roomy.exitCode, 0) << roomy.err;
 }
 
 TEST_F(ToolTest, MissingDatabaseIsExitThree) {

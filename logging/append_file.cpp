@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "tavlek/error.h"
+#include "tavlek/logging.h"
 
 namespace Logging {
 
@@ -33,8 +34,7 @@ AppendFile::AppendFile(const std::filesystem::path& path)
     if (::flock(m_Descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
-            throw tavlek::FileError("cannot open log file", path,
-                                    "the file is held by another log writer");
+            throw LogFileHeldError(path);
         }
         throw tavlek::FileError("cannot lock log file", path, error);
     }

@@ -41,6 +41,9 @@ void FileWriter::Utf8Encoder::operator()(std::u16string_view text, std::string& 
     tavlek::text::AppendUtf8(text, out);
 }
 
+LogFileHeldError::LogFileHeldError(const std::filesystem::path& path)
+    : tavlek::FileError("cannot open log file", path, "the file is held by another log writer") {}
+
 FileWriter::FileWriter(const std::filesystem::path& fileName) : m_FileName(fileName) {
     CheckFileName(m_FileName);
     CreateDirectories(m_FileName.parent_path());

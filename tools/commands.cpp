@@ -77,6 +77,23 @@ batchfile::Batch ReadInput(const std::string& file, const std::string& source) {
         source, maxBytes);
 }
 
+// The --log file, waiting while another import holds it as for a database
+// that another process holds.
+std::shared_ptr<Logging::FileWriter> OpenLogFile(const std::string& name) {
+    const BusyWait wait;
+    for (;;) {
+        try {
+            return std::make_shared<Logging::FileWriter>(name);
+        } catch (const Logging::LogFileHeldError& error) {
+            if (!wait.Again()) {
+                throw LogFileHeld(error.what());
+            }
+        } catch (const Error& error) {
+            throw BadInput(error.what());
+        }
+    }
+}
+
 }  // namespace
 
 int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options) {
@@ -125,12 +142,7 @@ int RunImport(const ImportOptions& options) {
         std::make_shared<StandardErrorWriter>(),
         options.verbose ? Logging::Logger::LogLevelDebug : Logging::Logger::LogLevelNotice);
     if (!options.logFile.empty()) {
-        try {
-            logger.AddLogWriter(std::make_shared<Logging::FileWriter>(options.logFile),
-                                Logging::Logger::LogLevelDebug);
-        } catch (const Error& error) {
-            throw BadInput(error.what());
-        }
+        logger.AddLogWriter(OpenLogFile(options.logFile), Logging::Logger::LogLevelDebug);
     }
     int exitCode = kExitOk;
     {

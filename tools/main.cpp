@@ -20,7 +20,8 @@ using namespace tavlek::tool;
 constexpr const char* kExitCodes =
     "Exit codes: 0 success; 1 the save failed, check found problems or standard output could "
     "not be written; 2 usage error or bad input (nothing opened, nothing written); 3 the "
-    "database cannot be opened or read.\n";
+    "database cannot be opened or read, or another process held it or the --log file for "
+    "longer than TAVLEK_LOCK_TIMEOUT_MS.\n";
 
 // An empty value would read as 0 or as no file at all.
 const CLI::Validator kNonEmpty(
@@ -80,7 +81,8 @@ int Run(int argc, char** argv) {
                        "the batch file; standard input when missing or '-'");
     import
         ->add_option("--log", importOptions.logFile,
-                     "also append every log line (all levels) to this file")
+                     "also append every log line (all levels) to this file; waits while another "
+                     "import holds it")
         ->check(kNonEmpty);
     import->add_flag("-v,--verbose", importOptions.verbose,
                      "debug lines on standard error too (level 3)");

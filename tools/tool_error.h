@@ -16,7 +16,8 @@ enum ExitCode : int {
     kExitProblemsFound = 1,  // check found problems
     kExitNoOutput = 1,       // standard output could not be written
     kExitBadInput = 2,       // a usage error or bad input: nothing opened, nothing written
-    kExitCannotOpen = 3,     // the database cannot be opened or read
+    kExitCannotOpen = 3,     // the database cannot be opened or read, or another process
+                             // holds it or the log file for too long
 };
 
 // An error that ends a command with its exit code.
@@ -42,6 +43,12 @@ class CannotOpenDatabase : public ToolError {
   public:
     CannotOpenDatabase(const std::string& dir, const std::string& reason)
         : ToolError("cannot open database " + dir + ": " + reason, kExitCannotOpen) {}
+};
+
+// Another process held the --log file for longer than the wait allows: exit 3.
+class LogFileHeld : public ToolError {
+  public:
+    explicit LogFileHeld(const std::string& reason) : ToolError(reason, kExitCannotOpen) {}
 };
 
 // A read of an open database failed (a damaged file): exit 3, or a problem

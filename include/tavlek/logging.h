@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavlek/error.h"
+
 namespace Logging {
 
 class AppendFile;
@@ -90,13 +92,21 @@ class Logger : public IDisposable {
 // Logger while another thread logs through it.
 // The file is held with a non-blocking exclusive flock, so a second
 // FileWriter on the same file, in this or another process, fails in its
-// constructor; readers are unaffected.
+// constructor (LogFileHeldError); readers are unaffected.
+// Another log writer, in this or another process, holds the file; it may be
+// free later.
+class LogFileHeldError : public tavlek::FileError {
+  public:
+    explicit LogFileHeldError(const std::filesystem::path& path);
+};
+
 class FileWriter : public ILogWriter, public IDisposable {
   public:
     // Creates missing directories of fileName's directory part, then opens the
     // file for appending (creating it). Raises tavlek::ArgumentError for an
-    // empty file name, tavlek::FileError for any other failure (a file that
-    // is not a regular one, such as a FIFO, among them).
+    // empty file name, LogFileHeldError while another writer holds the file,
+    // tavlek::FileError for any other failure (a file that is not a regular
+    // one, such as a FIFO, among them).
     explicit FileWriter(const std::filesystem::path& fileName);
     // Destroying the writer is Dispose.
     ~FileWriter() override;

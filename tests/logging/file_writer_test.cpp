@@ -107,7 +107,7 @@ TEST_F(FileWriterTest, ASecondWriterOnAHeldFileFails) {
     try {
         FileWriter second(log);
         FAIL() << "the second writer opened a held file";
-    } catch (const tavlek::FileError& error) {
+    } catch (const Logging::LogFileHeldError& error) {
         EXPECT_NE(std::string(error.what()).find(log.string()), std::string::npos) << error.what();
         EXPECT_EQ(error.path(), log);
     }

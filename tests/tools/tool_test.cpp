@@ -2,6 +2,7 @@
 // with real files in a temporary directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -619,6 +620,49 @@ TEST_F(ToolTest, WritePastTheFileSizeLimitIsAnExitCodeNotASignal) {
     EXPECT_TRUE(DumpJson()["imports"].empty());
     const Result roomy = Import(big.dump());
     EXPECT_EQ(roomy.exitCode, 0) << roomy.err;
+}
+
+TEST_F(ToolTest, ImportWaitsForALogFileThatAnotherImportHolds) {
+    Create();
+    const fs::path log = m_Temp / "held.log";
+    // A log writer's hold, as another import has it.
+    int holder = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
+    const auto start = std::chrono::steady_clock::now();
+    const Result gaveUp = Import(SmallBatch().dump(), {"--log", log.string()});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
+    EXPECT_EQ(gaveUp.exitCode, 3) << gaveUp.err;
+    EXPECT_NE(gaveUp.err.find("cannot open log file " + log.string() +
+                              ": the file is held by another log writer"),
+              std::string::npos)
+        << gaveUp.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+
+    // Held by another process for 300 ms more, within the default wait.
+    ::close(holder);
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        const char ready = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(held[1], &ready, 1);
+        ::usleep(300 * 1000);
+        ::_exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(held[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    const Result waitedFor = Import(SmallBatch().dump(), {"--log", log.string()});
+    ::waitpid(other, nullptr, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_EQ(waitedFor.exitCode, 0) << waitedFor.err;
+    EXPECT_NE(ReadFile(log).find("Tavlek: Lagring til databasen fullført."), std::string::npos);
 }
 
 TEST_F(ToolTest, MissingDatabaseIsExitThree) {

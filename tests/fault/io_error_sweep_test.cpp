@@ -80,6 +80,11 @@ class IoErrorSweep : public ::testing::TestWithParam<Variant> {
 
 enum class Outcome { kReturned, kRaised, kNotRun };
 
+struct SaveResult {
+    Outcome outcome = Outcome::kNotRun;
+    bool afterFault = false;  // the fault had struck before this save began
+};
+
 const char* Describe(Outcome outcome) {
     return outcome == Outcome::kReturned ? "returned"
            : outcome == Outcome::kRaised ? "raised"
@@ -89,19 +94,20 @@ const char* Describe(Outcome outcome) {
 // OpenDB, two saves, GetDBVersjon, CloseDB: what became of each save. The
 // second save shows that the session goes on soundly after a failure, as a
 // server that keeps its database open does.
-std::vector<Outcome> FaultedSession(const std::filesystem::path& dir,
-                                    const std::vector<BatchId>& ids) {
-    std::vector<Outcome> outcomes(ids.size(), Outcome::kNotRun);
+std::vector<SaveResult> FaultedSession(const std::filesystem::path& dir,
+                                       const std::vector<BatchId>& ids, const FaultVfs& vfs) {
+    std::vector<SaveResult> outcomes(ids.size());
     if (Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string())) != 0) {
         return outcomes;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto batch = MakeBatch(ids[i]);
+        outcomes[i].afterFault = vfs.FaultsHit() > 0;
         try {
             Tavlek::SaveToDb(batch.orders, batch.import);
-            outcomes[i] = Outcome::kReturned;
+            outcomes[i].outcome = Outcome::kReturned;
         } catch (const TavlekDbLinkSaveException&) {
-            outcomes[i] = Outcome::kRaised;
+            outcomes[i].outcome = Outcome::kRaised;
         }
     }
     const std::int32_t version = Tavlek::GetDBVersjon();
@@ -137,20 +143,27 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         FaultPlan plan = variant.plan;
         plan.at = n;
         vfs.Arm(plan);
-        const std::vector<Outcome> outcomes = FaultedSession(dir, ids);
+        const std::vector<SaveResult> results = FaultedSession(dir, ids, vfs);
         const bool hit = vfs.FaultsHit() > 0;
         const Op op = vfs.FirstFault();
         vfs.Disarm();
 
         ++figures.points;
         std::string what;
+        std::string problems;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            what += (i == 0 ? "" : ", ") + BatchName(ids[i]) + " " + Describe(outcomes[i]);
-            (outcomes[i] == Outcome::kReturned ? figures.returned
-             : outcomes[i] == Outcome::kRaised ? figures.raised
-                                               : figures.notRun)++;
-            if (outcomes[i] == Outcome::kReturned) {
+            const Outcome outcome = results[i].outcome;
+            what += (i == 0 ? "" : ", ") + BatchName(ids[i]) + " " + Describe(outcome);
+            (outcome == Outcome::kReturned ? figures.returned
+             : outcome == Outcome::kRaised ? figures.raised
+                                           : figures.notRun)++;
+            if (outcome == Outcome::kReturned) {
                 stored.insert(ids[i]);
+            }
+            // A fault that struck once must not outlast itself: a later
+            // save of the session meets a sound disk and must succeed.
+            if (plan.mode == Mode::kOnce && results[i].afterFault && outcome == Outcome::kRaised) {
+                problems += "\n  " + BatchName(ids[i]) + " raised after the fault had passed";
             }
         }
         // A commit whose sync failed has written the whole batch to the
@@ -160,7 +173,7 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         std::optional<BatchId> unknown;
         if (plan.mode == Mode::kFromOn && op == Op::kSync) {
             for (std::size_t i = 0; i < ids.size() && !unknown; ++i) {
-                if (outcomes[i] == Outcome::kRaised) {
+                if (results[i].outcome == Outcome::kRaised) {
                     unknown = ids[i];
                 }
             }
@@ -169,7 +182,6 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         figures.lost += verdict.lost;
         figures.partial += verdict.partial;
         figures.raisedButStored += verdict.maybeStored ? 1 : 0;
-        std::string problems;
         for (const std::string& problem : verdict.problems) {
             problems += "\n  " + problem;
         }

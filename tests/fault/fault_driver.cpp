@@ -9,8 +9,9 @@
 // so that a line the test reads is a save that returned before the power
 // went. LOSS is "none" (at the end: "writes W syncs S", the counts a loss
 // point may choose from), "sync:K" (the power goes instead of the Kth sync)
-// or "write:W" (just after the Wth write); "torn-sync:K" and "torn-write:W"
-// tear the unsynced writes with the draws of SEED instead of dropping them.
+// "after-sync:K" (just after it) or "write:W" (just after the Wth write);
+// with the prefix "torn-" ("torn-write:W") the unsynced writes are torn with
+// the draws of SEED instead of dropped.
 //
 // Exit 0 when the session ended, 77 when the power went, 1 when a save raised
 // or OpenDB refused (the reason on standard error), 2 for bad arguments.
@@ -41,20 +42,29 @@ bool ParseLoss(const std::string& text, std::uint32_t seed, fault::LossPlan* pla
     if (text == "none") {
         return true;
     }
-    std::string kind = text.substr(0, text.find(':'));
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string kind = text.substr(0, colon);
     if (kind.starts_with("torn-")) {
         plan->torn = true;
         plan->seed = seed;
         kind = kind.substr(5);
     }
-    if (kind.size() == text.size()) {
+    const std::uint64_t at = std::strtoull(text.c_str() + colon + 1, nullptr, 10);
+    if (at == 0) {
         return false;
     }
-    const std::uint64_t at = std::strtoull(text.c_str() + text.find(':') + 1, nullptr, 10);
-    if (at == 0 || (kind != "sync" && kind != "write")) {
+    if (kind == "sync") {
+        plan->atSync = at;
+    } else if (kind == "after-sync") {
+        plan->afterSync = at;
+    } else if (kind == "write") {
+        plan->afterWrite = at;
+    } else {
         return false;
     }
-    (kind == "sync" ? plan->atSync : plan->afterWrite) = at;
     return true;
 }
 

@@ -75,13 +75,12 @@ int Sync(sqlite3_file* f, int flags) {
     if (int rc = g_Vfs->Fails(Op::kSync)) {
         return rc;
     }
-    if (g_Vfs->LosesPowerAtSync()) {
-        return SQLITE_IOERR_FSYNC;  // not reached: the process has ended
-    }
+    g_Vfs->BeforeSync();
     int rc = Real(file).xSync(file->real, flags);
     if (rc == SQLITE_OK) {
         g_Vfs->Synced(file);
     }
+    g_Vfs->AfterSync();
     return rc;
 }
 
@@ -354,7 +353,7 @@ void FaultVfs::KeepSynced(File* file, sqlite3_int64 from, sqlite3_int64 to) {
 }
 
 void FaultVfs::BeforeWrite(File* file, const void* data, int amount, sqlite3_int64 offset) {
-    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+    if (!Journaling() || !file->persistent) {
         return;
     }
     KeepSynced(file, offset, offset + amount);
@@ -368,22 +367,28 @@ void FaultVfs::AfterWrite() {
     }
 }
 
-bool FaultVfs::LosesPowerAtSync() {
-    if (m_Loss.atSync != 0 && ++m_Syncs == m_Loss.atSync) {
+void FaultVfs::BeforeSync() {
+    ++m_Syncs;
+    if (m_Loss.atSync != 0 && m_Syncs == m_Loss.atSync) {
         LosePower();
     }
-    return false;
+}
+
+void FaultVfs::AfterSync() {
+    if (m_Loss.afterSync != 0 && m_Syncs == m_Loss.afterSync) {
+        LosePower();
+    }
 }
 
 void FaultVfs::BeforeTruncate(File* file, sqlite3_int64 size) {
-    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+    if (!Journaling() || !file->persistent) {
         return;
     }
     KeepSynced(file, size, JournalOf(file).syncedSize);
 }
 
 void FaultVfs::Synced(File* file) {
-    if ((m_Loss.atSync == 0 && m_Loss.afterWrite == 0) || !file->persistent) {
+    if (!Journaling() || !file->persistent) {
         return;
     }
     Journal& journal = JournalOf(file);

@@ -8,8 +8,8 @@
 // syncs only), with the error a real disk gives there: SQLITE_IOERR_* or,
 // for writes on a full disk, SQLITE_FULL.
 //
-// Power loss: armed with a loss point (the Kth sync, or just after the Wth
-// write), it keeps, per file, the contents each file had at its last sync
+// Power loss: armed with a loss point (instead of the Kth sync, just after
+// it, or just after the Wth write), it keeps, per file, the contents each file had at its last sync
 // and every write since. At the loss point it puts every file back to what a
 // disk that lost its power could hold, then ends the process with _exit at
 // once: writes since the file's last sync are dropped, or, in the torn
@@ -45,6 +45,7 @@ struct FaultPlan {
 
 struct LossPlan {
     std::uint64_t atSync = 0;      // lose power instead of this sync (1-based), 0 never
+    std::uint64_t afterSync = 0;   // lose power just after this sync has made its file durable
     std::uint64_t afterWrite = 0;  // lose power just after this write (1-based), 0 never
     bool torn = false;
     std::uint32_t seed = 0;  // of the torn variant's draws
@@ -74,7 +75,8 @@ class FaultVfs {
     int Fails(Op op);  // 0, or the error the operation gives
     void BeforeWrite(File* file, const void* data, int amount, sqlite3_int64 offset);
     void AfterWrite();
-    bool LosesPowerAtSync();
+    void BeforeSync();
+    void AfterSync();
     void BeforeTruncate(File* file, sqlite3_int64 size);
     void Synced(File* file);
     void Deleted(const char* name) { m_Journals.erase(name); }
@@ -90,6 +92,7 @@ class FaultVfs {
     };
     void KeepSynced(File* file, sqlite3_int64 from, sqlite3_int64 to);
     Journal& JournalOf(File* file);
+    bool Journaling() const { return m_Loss.atSync || m_Loss.afterSync || m_Loss.afterWrite; }
     [[noreturn]] void LosePower();
 
     FaultPlan m_Plan;

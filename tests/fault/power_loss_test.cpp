@@ -1,6 +1,6 @@
 // The power-loss sweep: a child process runs a session (OpenDB, saves,
 // CloseDB) on the fault VFS and loses its power at a chosen point: instead
-// of a sync, or just after a write. Writes since each file's last sync are
+// of a sync, just after one, or just after a write. Writes since each file's last sync are
 // dropped, or torn in the second variant. The loss point is swept over every
 // sync and every so many writes of the session, for small batches and for
 // one large batch. Then, with the power back: every save that had returned is
@@ -86,6 +86,7 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
     std::vector<std::string> points;
     for (std::uint64_t k = 1; k <= syncs; ++k) {
         points.push_back("sync:" + std::to_string(k));
+        points.push_back("after-sync:" + std::to_string(k));
     }
     const int writePoints = FullSweep() ? session.fullWritePoints : session.shortWritePoints;
     const std::uint64_t step = std::max<std::uint64_t>(1, writes / writePoints);

@@ -39,6 +39,7 @@
 
 #include <cerrno>
 
+#include "file_descriptor.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {
@@ -162,10 +163,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 void SyncDirectory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
     }
 }
 

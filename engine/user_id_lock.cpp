@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tavlek/engine.h"
 #include "tavlek/text.h"
@@ -32,52 +33,44 @@ bool IsUsableUserId(const char* userid) {
     return true;
 }
 
-UserIdLock::~UserIdLock() {
-    Release();
-}
-
 int32_t UserIdLock::Take(const std::string& directory, const std::string& userid) {
     std::string path = directory;
     if (!path.empty() && path.back() != '/') {
         path += '/';
     }
     path += userid + ".userid.lock";
-    if (m_Fd >= 0 && path == m_Path) {
+    if (m_Fd.valid() && path == m_Path) {
         return S_OKAY;
     }
     // Never through a symlink (which could make a file elsewhere) and never
     // blocking on a FIFO; only a regular file can hold the id.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd.valid()) {
         // A user id whose UTF-8 form is too long for a file name cannot name its lock.
         return errno == ENAMETOOLONG ? S_BADUSERID : S_STORAGE;
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return S_STORAGE;
     }
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         bool held = errno == EWOULDBLOCK;
-        ::close(fd);
         return held ? S_USERIDHELD : S_STORAGE;
     }
     Release();
-    m_Fd = fd;
+    m_Fd = std::move(fd);
     m_Path = std::move(path);
     return S_OKAY;
 }
 
 void UserIdLock::Release() {
-    if (m_Fd >= 0) {
-        ::close(m_Fd);
-        m_Fd = -1;
-        m_Path.clear();
-    }
+    m_Fd.Close();
+    m_Path.clear();
 }
 
 }  // namespace tavlek::engine

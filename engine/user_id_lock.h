@@ -12,14 +12,13 @@
 #include <cstdint>
 #include <string>
 
+#include "file_descriptor.h"
+
 namespace tavlek::engine {
 
 class UserIdLock {
   public:
     UserIdLock() = default;
-    UserIdLock(const UserIdLock&) = delete;
-    UserIdLock& operator=(const UserIdLock&) = delete;
-    ~UserIdLock();
 
     // Takes userid (UTF-8) in directory (UTF-8, "" for the current directory,
     // with or without a trailing '/'), releasing any id held before once the
@@ -30,7 +29,7 @@ class UserIdLock {
     void Release();
 
   private:
-    int m_Fd = -1;
+    FileDescriptor m_Fd;
     std::string m_Path;
 };
 

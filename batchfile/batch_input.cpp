@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tavlek::batchfile {
 namespace {
@@ -39,14 +40,17 @@ bool BatchInput::ReadMore() {
     if (m_AtEnd) {
         return false;
     }
-    const std::uint64_t total = m_HeldFrom + m_Held.size();
+    const std::uint64_t total = m_HeldFrom + m_HeldSize;
+    if (m_Held.size() - m_HeldSize < kChunk) {
+        // Grows by doubling, so that a source that gives a few bytes at a
+        // time costs no more per byte than one that fills the room.
+        m_Held.resize(std::max(2 * m_Held.size(), m_HeldSize + kChunk));
+    }
     // One byte past the limit tells a batch of exactly the limit from a larger one.
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m_MaxBytes + 1 - total));
-    const std::size_t size = m_Held.size();
-    m_Held.resize(size + want);
-    const std::size_t got = m_Read(m_Held.data() + size, want);
-    m_Held.resize(size + got);
+    const std::size_t got = m_Read(m_Held.data() + m_HeldSize, want);
+    m_HeldSize += got;
     if (got == 0) {
         m_AtEnd = true;
         return false;
@@ -59,7 +63,7 @@ bool BatchInput::ReadMore() {
 }
 
 int BatchInput::At(std::size_t index) {
-    while (index >= m_Held.size()) {
+    while (index >= m_HeldSize) {
         if (!ReadMore()) {
             return kEnd;
         }
@@ -136,7 +140,7 @@ std::string_view BatchInput::TakeValue(const JsonPath& path) {
         }
     }
     m_Cursor = index;
-    return std::string_view(m_Held).substr(begin, index - begin);
+    return std::string_view(m_Held.data() + begin, index - begin);
 }
 
 char BatchInput::TakeOneOf(std::string_view choices, const JsonPath& path) {
@@ -164,16 +168,17 @@ void BatchInput::Release() {
     if (m_Cursor < kReleaseAt) {
         return;
     }
-    m_HeldPosition = Advance(m_HeldPosition, std::string_view(m_Held).substr(0, m_Cursor));
-    m_Held.erase(0, m_Cursor);
+    m_HeldPosition = Advance(m_HeldPosition, std::string_view(m_Held.data(), m_Cursor));
+    std::memmove(m_Held.data(), m_Held.data() + m_Cursor, m_HeldSize - m_Cursor);
+    m_HeldSize -= m_Cursor;
     m_HeldFrom += m_Cursor;
     m_Cursor = 0;
 }
 
 JsonPosition BatchInput::PositionOf(std::uint64_t offset) const {
     const auto index = static_cast<std::size_t>(
-        std::min<std::uint64_t>(offset - std::min(offset, m_HeldFrom), m_Held.size()));
-    return Advance(m_HeldPosition, std::string_view(m_Held).substr(0, index));
+        std::min<std::uint64_t>(offset - std::min(offset, m_HeldFrom), m_HeldSize));
+    return Advance(m_HeldPosition, std::string_view(m_Held.data(), index));
 }
 
 void BatchInput::Fail(std::uint64_t offset, const JsonPath& path,

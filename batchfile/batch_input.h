@@ -62,7 +62,8 @@ class BatchInput {
     const ReadSome& m_Read;
     const std::uint64_t m_MaxBytes;
     const std::string& m_Source;
-    std::string m_Held;            // the bytes held, from offset m_HeldFrom
+    std::string m_Held;            // the bytes held, from offset m_HeldFrom, and room to read into
+    std::size_t m_HeldSize = 0;    // how many bytes of m_Held are held
     std::uint64_t m_HeldFrom = 0;  // offset of m_Held[0] in the batch
     JsonPosition m_HeldPosition;   // and its line and column
     std::size_t m_Cursor = 0;      // index in m_Held

@@ -376,16 +376,22 @@ TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
     Create();
     std::string lines = R"({"orders": [{"Items": [)";
     for (int i = 0; i < 1000000; ++i) {
-        lines += R"({"PostType":"V"},)";
+        lines += "{\"PostType\":\"V\"},\n";
     }
     lines += R"({"PostType":"V"}], "Prise": 1}]})";
+    // The place of the last member, counted over all the text let go before it.
+    const std::size_t prise = lines.rfind("\"Prise\"");
+    const std::string place = "batch.json:" + std::to_string(1000001) + ":" +
+                              std::to_string(prise - lines.rfind('\n', prise)) + ": ";
     std::string empties = R"({"orders": [{"OrdreNr": 1}, {"X": [)";
     for (int i = 0; i < 400000; ++i) {
         empties += "{},";
     }
     empties += "{}]}]}";
-    for (const auto& [batch, message] : {std::pair{&lines, "orders[0].Prise: unknown member"},
-                                         std::pair{&empties, "orders[1].X: unknown member"}}) {
+    const std::string linesMessage = place + "orders[0].Prise: unknown member";
+    for (const auto& [batch, message] :
+         {std::pair{&lines, linesMessage.c_str()},
+          std::pair{&empties, "batch.json:1:30: orders[1].X: unknown member"}}) {
         const auto start = std::chrono::steady_clock::now();
         const Result result = Import(*batch);
         const auto took = std::chrono::steady_clock::now() - start;

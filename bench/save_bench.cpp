@@ -77,13 +77,6 @@ constexpr int kSmallImports = 100;     // 10^3 lines
      "fig10/hand_written", Statistic::SampleMedian, std::nullopt, Unit::Bytes},
 });
 
-template <typename Action>
-double SecondsOf(Action action) {
-    const auto started = std::chrono::steady_clock::now();
-    action();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
-
 std::uintmax_t FilesSize(const std::filesystem::path& path) {
     if (std::filesystem::is_regular_file(path)) {
         return std::filesystem::file_size(path);

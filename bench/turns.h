@@ -5,11 +5,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
 
 namespace bench {
+
+// The seconds that action takes.
+template <typename Action>
+double SecondsOf(Action action) {
+    const auto started = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
 // Each side runs its own work, keeps its own samples and returns the seconds
 // it took; the iteration's time is their sum.

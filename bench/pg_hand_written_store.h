@@ -1,0 +1,50 @@
+// The baseline a user would write to keep the business system's order
+// records on a PostgreSQL server by hand, with libpq: one table per record
+// type with an identity key, the owner's id in an indexed column, the
+// import's key as a unique constraint, each record's bytes in a bytea. One
+// transaction per batch, every statement prepared once, sent in pipeline
+// mode: one round trip for the running number (under a lock that keeps other
+// savers of the table out), one for the rest and the commit. Each child row
+// takes its owner's id from the owner's identity sequence (currval), so that
+// nothing waits for an id.
+//
+// Not thread-safe: one store per thread.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+#include "tavlek/records.h"
+
+namespace bench {
+
+class PgHandWrittenStore {
+  public:
+    // Connects with the connection string and makes the tables in schema
+    // when missing.
+    PgHandWrittenStore(const std::string& conninfo, const std::string& schema);
+
+    // Stores the import with the next running number of its (idkode, type)
+    // and every order with its customer and lines, in one transaction;
+    // raises std::runtime_error (the transaction rolled back) on failure.
+    void Save(const TavlekDBLink::PelkoOrdreMap& orders, const TavlekDBLink::PelkoImport& import);
+
+    // Round trips to the server so far.
+    long RoundTrips() const { return m_RoundTrips; }
+
+  private:
+    struct ConnDeleter {
+        void operator()(PGconn* conn) const { PQfinish(conn); }
+    };
+    void Send(const char* statement, int count, const char* const* values, const int* lengths,
+              const int* formats);
+    // Syncs and reads every result; the value of the last row-returning one.
+    std::string SyncAndCheck();
+
+    std::unique_ptr<PGconn, ConnDeleter> m_Conn;
+    long m_RoundTrips = 0;
+};
+
+}  // namespace bench

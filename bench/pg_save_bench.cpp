@@ -1,0 +1,152 @@
+// Figures of Tavlek::SaveToDb with the database on a PostgreSQL server, a
+// cluster the run starts for itself (fsync and synchronous_commit on, on a
+// Unix socket of its own), against the same records saved by hand with
+// libpq into a hand-written schema on the same server
+// (pg_hand_written_store.h):
+//
+//  11  a batch of 1000 orders (customer, 10 lines each)
+//  12  a batch of 10 orders (customer, 10 lines each), median
+//  13  round trips to the server per save of figure 11's batch
+//
+// The sides take turns (see turns.h); every save's time is one sample. The
+// floor of either side is one WAL flush per commit and, for the small save,
+// its round trips.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "facade_database.h"
+#include "pg_connection.h"
+#include "pg_hand_written_store.h"
+#include "report.h"
+#include "sample_batch.h"
+#include "tavlek/database_directory.h"
+#include "tavlek/dblink.h"
+#include "turns.h"
+#include "workspace.h"
+
+namespace bench {
+namespace {
+
+using TavlekDBLink::PelkoImport;
+using TavlekDBLink::PelkoOrdreMap;
+using TavlekDBLink::Tavlek;
+
+constexpr int kLargeOrders = 1000;
+constexpr int kSmallOrders = 10;
+constexpr int kLinesPerOrder = 10;
+
+[[maybe_unused]] const bool kRegistered = RegisterFigures({
+    {"11", "SaveToDb 1000 x (1 + 10) on PostgreSQL vs libpq by hand", "fig11/savetodb",
+     "fig11/libpq", Statistic::SampleMedian, 1.25},
+    {"12", "SaveToDb 10 x (1 + 10) on PostgreSQL vs libpq by hand, median", "fig12/savetodb",
+     "fig12/libpq", Statistic::SampleMedian, 1.25},
+    {"13", "round trips per save of fig 11, vs libpq by hand", "fig13/savetodb", "fig13/libpq",
+     Statistic::SampleMedian, std::nullopt, Unit::Count},
+});
+
+// The run's server: started on first use, stopped and removed at exit.
+class Server {
+  public:
+    Server() {
+        char pattern[] = "/tmp/tavlek-pgb-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a directory for the server");
+        }
+        m_Dir = pattern;
+        Run("start");
+    }
+    ~Server() { Run("stop"); }
+    std::string Connection() const {
+        return "host=" + m_Dir + " port=5432 user=tavlek_test dbname=tavlek_test";
+    }
+
+  private:
+    void Run(const char* command) const {
+        const std::string line =
+            std::string(TAVLEK_TEST_CLUSTER_SCRIPT) + " " + command + " " + m_Dir + " >/dev/null";
+        if (std::system(line.c_str()) != 0) {
+            throw std::runtime_error(std::string("the server's ") + command + " failed");
+        }
+    }
+    std::string m_Dir;
+};
+
+const Server& TheServer() {
+    static const Server server;
+    return server;
+}
+
+void SaveOnServer(benchmark::State& state, int orders, const std::string& figure) {
+    static int schemas = 0;
+    const std::string schema = figure + "_" + std::to_string(++schemas);
+    const ScratchDir scratch("pg-save");
+    const PelkoOrdreMap batch = MakeSampleBatch(1, orders, kLinesPerOrder);
+    const PelkoImport import = MakeSampleImport(1, 5);
+    tavlek::DatabaseDirectoryOptions options;
+    options.server = TheServer().Connection();
+    options.schema = "tavlek_" + schema;
+    const auto dir = scratch.path() / "tavlek";
+    tavlek::CreateDatabaseDirectory(dir, options);
+    FacadeDatabase facade(dir);
+    PgHandWrittenStore handWritten(TheServer().Connection(), "hand_" + schema);
+
+    std::vector<double> facadeTimes, handWrittenTimes, facadeTrips, handWrittenTrips;
+    const auto saveFacade = [&] {
+        const auto before = tavlek::engine::pg::RoundTripsOfProcess();
+        Tavlek::SaveToDb(batch, import);
+        facadeTrips.push_back(
+            static_cast<double>(tavlek::engine::pg::RoundTripsOfProcess() - before));
+    };
+    const auto saveHandWritten = [&] {
+        const long before = handWritten.RoundTrips();
+        handWritten.Save(batch, import);
+        handWrittenTrips.push_back(static_cast<double>(handWritten.RoundTrips() - before));
+    };
+    // One save of each before the timed ones: the statements' first use.
+    saveFacade();
+    saveHandWritten();
+    RunInTurns(state, {[&] {
+                           const double seconds = SecondsOf(saveFacade);
+                           facadeTimes.push_back(seconds);
+                           return seconds;
+                       },
+                       [&] {
+                           const double seconds = SecondsOf(saveHandWritten);
+                           handWrittenTimes.push_back(seconds);
+                           return seconds;
+                       }});
+    AddSamples(figure + "/savetodb", facadeTimes);
+    AddSamples(figure + "/libpq", handWrittenTimes);
+    if (figure == "fig11") {
+        AddSamples("fig13/savetodb", facadeTrips);
+        AddSamples("fig13/libpq", handWrittenTrips);
+    }
+}
+
+void LargeBatchOnServer(benchmark::State& state) {
+    SaveOnServer(state, kLargeOrders, "fig11");
+}
+
+void SmallBatchOnServer(benchmark::State& state) {
+    SaveOnServer(state, kSmallOrders, "fig12");
+}
+
+BENCHMARK(LargeBatchOnServer)
+    ->Name("fig11/pg_save_1000_orders")
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallBatchOnServer)
+    ->Name("fig12/pg_save_10_orders")
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bench

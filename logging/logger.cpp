@@ -84,7 +84,7 @@ std::string DateForm(std::string_view localeForm) {
         }
     }
     if (separator.empty()) {
-        separator = ".";
+        separator.push_back('.');
     }
     std::string form;
     for (const std::string_view field : fields) {

@@ -140,7 +140,9 @@ void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t 
     EngineTask task;
     Check(task.status(), "d_opentaskA", database);
     const char* failed = nullptr;
-    Check(OpenDirectoryDatabase(task.get(), target, "s", kUserId, &failed), failed, database);
+    // The call names itself in failed: it runs before failed is read.
+    const std::int32_t opened = OpenDirectoryDatabase(task.get(), target, "s", kUserId, &failed);
+    Check(opened, failed, database);
     Check(d_trbeginA(kUserId, task.get()), "d_trbeginA", database);
 
     TavlekDBLink::basidata record{};
@@ -167,7 +169,9 @@ void CheckDatabase(const fs::path& target, const fs::path& shown) {
     EngineTask task;
     Check(task.status(), "d_opentaskA", database);
     const char* failed = nullptr;
-    Check(OpenDirectoryDatabase(task.get(), target, "r", nullptr, &failed), failed, database);
+    // The call names itself in failed: it runs before failed is read.
+    const std::int32_t opened = OpenDirectoryDatabase(task.get(), target, "r", nullptr, &failed);
+    Check(opened, failed, database);
     Check(d_closeA(task.get()), "d_closeA", database);
 }
 

@@ -765,4 +765,52 @@ TEST_F(ToolTest, UsageErrorsAndHelp) {
     EXPECT_NE(importHelp.out.find("--log"), std::string::npos);
 }
 
+// What only a database on a server has: the connection string's checks,
+// a second machine's directory, and check on the server's rows.
+using ServerToolTest = ToolTest;
+
+TEST_F(ServerToolTest, CreateKeepsPasswordsOutAndAttachesAnotherMachinesDirectory) {
+    const std::string server = tavlek::testing::ServerConnection();
+    const std::string schema = tavlek::testing::NewSchemaName();
+    const Result password = Run(
+        {"create", m_Db.string(), "--server", server + " password=hemmelig", "--schema", schema});
+    EXPECT_EQ(password.exitCode, 2);
+    EXPECT_NE(password.err.find("holds a password"), std::string::npos) << password.err;
+    EXPECT_EQ(password.err.find("hemmelig"), std::string::npos) << password.err;
+    EXPECT_FALSE(fs::exists(m_Db));
+    EXPECT_EQ(Run({"create", m_Db.string(), "--schema", schema}).exitCode, 2);
+    // Attaching needs a database in the schema; nothing is left of the attempt.
+    EXPECT_EQ(
+        Run({"create", m_Db.string(), "--server", server, "--schema", schema, "--attach"}).exitCode,
+        3);
+    EXPECT_FALSE(fs::exists(m_Db));
+
+    ASSERT_EQ(Run({"create", m_Db.string(), "--server", server, "--schema", schema}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(m_Db / "data" / "ss"));
+    EXPECT_NE(ReadFile(m_Db / "data" / "ss.server").find("schema=" + schema + "\n"),
+              std::string::npos);
+    ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+    const fs::path other = m_Temp / "other";
+    EXPECT_EQ(Run({"create", other.string(), "--server", server, "--schema", schema}).exitCode, 3);
+    ASSERT_EQ(Run({"create", other.string(), "--server", server, "--schema", schema, "--attach"})
+                  .exitCode,
+              0);
+    m_Db = other;
+    EXPECT_EQ(DumpJson()["imports"].size(), 1u);
+    EXPECT_EQ(Run({"check", other.string()}).out, "ok\n");
+}
+
+TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {
+    const std::string schema = tavlek::testing::NewSchemaName();
+    ASSERT_EQ(Run({"create", m_Db.string(), "--server", tavlek::testing::ServerConnection(),
+                   "--schema", schema})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+    ASSERT_EQ(tavlek::testing::ServerSql(schema, "UPDATE r10156 SET o20074 = 999"), "");
+    const Result check = Run({"check", m_Db.string()});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_NE(check.out.find("of set 20074 has no owner record"), std::string::npos) << check.out;
+}
+
 }  // namespace

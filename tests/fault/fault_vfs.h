@@ -9,12 +9,12 @@
 // for writes on a full disk, SQLITE_FULL.
 //
 // Power loss: armed with a loss point (instead of the Kth sync, just after
-// it, or just after the Wth write), it keeps, per file, the contents each file had at its last sync
-// and every write since. At the loss point it puts every file back to what a
-// disk that lost its power could hold, then ends the process with _exit at
-// once: writes since the file's last sync are dropped, or, in the torn
-// variant, each is kept, dropped or cut short (part of a sector written),
-// chosen by a seeded random draw. A sync that the loss point replaces never
+// it, or just after the Wth write), it keeps, per file, the contents the
+// file had at its last sync and every write since. At the loss point it puts
+// every file back to what a disk that lost its power could hold, then ends
+// the process with _exit at once: writes since the file's last sync are
+// dropped, or, in the torn variant, each is kept, dropped or cut short (part
+// of a sector written), chosen by a seeded random draw. A sync that the loss point replaces never
 // happens. Directory entries (a file created or removed) are taken as
 // durable at once; the shared-memory index is never durable, and SQLite
 // rebuilds it after a crash.

@@ -194,8 +194,10 @@ TEST(FullDiskTest, ImportsOntoAFullTmpfsAreStoredWholeOrNotAtAll) {
     TempDir temp;
     const auto mountPoint = temp.path() / "disk";
     std::filesystem::create_directory(mountPoint);
-    ASSERT_EQ(::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
-        << std::strerror(errno);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+        GTEST_SKIP() << "this root may not mount; the file-size limit test covers the rest";
+    }
     struct Unmount {
         std::filesystem::path path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }

@@ -48,8 +48,13 @@ std::string ServerConnection() {
 std::string NewSchemaName() {
     static std::atomic<int> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-           std::to_string(now % 1000000);
+    std::string name = "t";
+    name += std::to_string(::getpid());
+    name += '_';
+    name += std::to_string(counter++);
+    name += '_';
+    name += std::to_string(now % 1000000);
+    return name;
 }
 
 std::string PutOnServer(const std::string& dataDir, const std::string& database) {

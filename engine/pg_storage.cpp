@@ -419,7 +419,13 @@ int32_t PgStorage::Prepare() {
         const std::string up = " ORDER BY " + k + (key.unique ? "" : ", recno") + " LIMIT 1";
         const std::string down =
             " ORDER BY " + k + " DESC" + (key.unique ? "" : ", recno DESC") + " LIMIT 1";
-        c.Prepare("kfind" + n, from + " WHERE " + k + " = $1" + up);
+        // The entry just below the value comes along: d_keyprevA mostly
+        // follows d_keyfindA (the running number's search), and needs no
+        // round trip of its own then.
+        c.Prepare("kfind" + n, "(SELECT 0::bigint, " + k + ", recno, data FROM " +
+                                   Table(key.record) + " WHERE " + k + " = $1" + up +
+                                   ") UNION ALL (SELECT 1::bigint, " + k + ", recno, data FROM " +
+                                   Table(key.record) + " WHERE " + k + " < $1" + down + ")");
         c.Prepare("kfirst" + n, from + up);
         c.Prepare("klast" + n, from + down);
         if (key.unique) {
@@ -543,6 +549,7 @@ int32_t PgStorage::Begin() {
         return S_TRACTIVE;
     }
     in_transaction_ = true;
+    below_ = Below{};
     return S_OKAY;
 }
 
@@ -635,6 +642,7 @@ void PgStorage::Abort() {
 }
 
 void PgStorage::EndTransaction() {
+    below_ = Below{};
     in_transaction_ = false;
     began_ = false;
     write_locked_ = false;
@@ -650,6 +658,7 @@ void PgStorage::EndTransaction() {
 }
 
 int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr) {
+    below_ = Below{};
     int32_t status = LockWrite();
     if (status != S_OKAY) {
         return status;
@@ -865,34 +874,77 @@ int32_t PgStorage::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     return S_OKAY;
 }
 
-int32_t PgStorage::KeyRow(const PGresult* result, int key_index, KeyEntry* found) {
-    if (PQntuples(result) == 0) {
+int32_t PgStorage::KeyRow(const PGresult* result, int row, int column, int key_index,
+                          KeyEntry* found, std::string* data) {
+    if (row >= PQntuples(result)) {
         return S_NOTFOUND;
     }
     const KeyField& key = dictionary_.keys[key_index];
-    size_t length = static_cast<size_t>(PQgetlength(result, 0, 0));
+    size_t length = static_cast<size_t>(PQgetlength(result, row, column));
     if (length > kMaxKeyBytes) {
         return S_STORAGE;
     }
-    std::memcpy(found->value, PQgetvalue(result, 0, 0), length);
+    std::memcpy(found->value, PQgetvalue(result, row, column), length);
     found->length = length;
-    found->addr = FirstAddressOf(key.record) + Int64At(result, 0, 1);
+    found->addr = FirstAddressOf(key.record) + Int64At(result, row, column + 1);
     found->dup = key.unique ? 0 : found->addr;
-    Remember(found->addr, result, 0, 2);
+    data->assign(PQgetvalue(result, row, column + 2), PQgetlength(result, row, column + 2));
     return S_OKAY;
+}
+
+int32_t PgStorage::KeyRow(const PGresult* result, int key_index, KeyEntry* found) {
+    int32_t status = KeyRow(result, 0, 0, key_index, found, &cached_data_);
+    cached_addr_ = status == S_OKAY ? found->addr : 0;
+    return status;
 }
 
 int32_t PgStorage::KeyFind(int32_t field, const unsigned char* value, size_t length,
                            KeyEntry* found) {
     pg::Result result;
     int32_t status = Read("kfind" + Number(field), {Bytes(value, length)}, &result);
-    return status == S_OKAY ? KeyRow(result.get(), dictionary_.KeyIndex(field), found) : status;
+    if (status != S_OKAY) {
+        return status;
+    }
+    const int key_index = dictionary_.KeyIndex(field);
+    const PGresult* rows = result.get();
+    const int count = PQntuples(rows);
+    const bool exact = count > 0 && Int64At(rows, 0, 0) == 0;
+    const int below_row = exact ? 1 : 0;
+    below_ = Below{};
+    below_.field = field;
+    std::memcpy(below_.value, value, length);
+    below_.length = length;
+    below_.status = below_row < count
+                        ? KeyRow(rows, below_row, 1, key_index, &below_.entry, &below_.data)
+                        : S_NOTFOUND;
+    if (below_.status != S_OKAY && below_.status != S_NOTFOUND) {
+        return below_.status;
+    }
+    if (!exact) {
+        below_.from_dup = -1;
+        return S_NOTFOUND;
+    }
+    status = KeyRow(rows, 0, 1, key_index, found, &cached_data_);
+    cached_addr_ = status == S_OKAY ? found->addr : 0;
+    below_.from_dup = found->dup;
+    return status;
 }
 
 int32_t PgStorage::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
     const int key_index = dictionary_.KeyIndex(field);
     const KeyField& key = dictionary_.keys[key_index];
     const std::string n = Number(field);
+    // From the value KeyFind looked for, or from its first entry, the step
+    // down is the entry that came along with it.
+    if (!forward && below_.field == field && from.length == below_.length &&
+        std::memcmp(from.value, below_.value, from.length) == 0 && from.dup <= below_.from_dup) {
+        if (below_.status == S_OKAY) {
+            *found = below_.entry;
+            cached_addr_ = found->addr;
+            cached_data_ = below_.data;
+        }
+        return below_.status;
+    }
     pg::Result result;
     int32_t status;
     if (key.unique) {

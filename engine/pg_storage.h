@@ -20,6 +20,7 @@
 #include "pg_connection.h"
 #include "pg_server_file.h"
 #include "storage.h"
+#include "tavlek/engine.h"
 
 namespace tavlek::engine {
 
@@ -112,6 +113,11 @@ class PgStorage final : public Storage {
     // Makes the record at addr the cached one: S_OKAY, S_NOTFOUND or a failure.
     int32_t Fetch(int64_t addr);
     int32_t AddressRow(const PGresult* result, int32_t rectype, int64_t* addr);
+    // The key entry of a row (value, recno, data from column on); its
+    // record's bytes in *data.
+    int32_t KeyRow(const PGresult* result, int row, int column, int key_index, KeyEntry* found,
+                   std::string* data);
+    // The same for the first row from column 0, its record cached.
     int32_t KeyRow(const PGresult* result, int key_index, KeyEntry* found);
     int32_t SeqOf(int set_index, int64_t owner, int64_t* seq);
 
@@ -132,6 +138,19 @@ class PgStorage final : public Storage {
     // The last record read: records never change once made, so a read of the
     // record that a navigation call just found needs no second round trip.
     int64_t cached_addr_ = 0;
+    // The entry below the value of the last KeyFind, until the next write
+    // or the end of the transaction. from_dup: the tie-breaker of the
+    // value's first entry, -1 when the value was missing.
+    struct Below {
+        int32_t field = 0;  // 0: none
+        unsigned char value[kMaxKeyBytes];
+        size_t length = 0;
+        int64_t from_dup = -1;
+        int32_t status = S_NOTFOUND;
+        KeyEntry entry;
+        std::string data;
+    };
+    Below below_;
     std::string cached_data_;
 };
 

@@ -1,7 +1,8 @@
 // A database on a server that goes away: the server stopped at once while a
-// process saves, and a server that never answers. Each test runs its own
+// process saves, a server that never answers, and imports killed mid-save. Each test runs its own
 // cluster, so that stopping it disturbs no other test.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,71 @@ TEST_F(ServerStopTest, ServerThatNeverAnswersFailsTheOpenWithinTheConnectTimeout
         << version.err;
     EXPECT_EQ(version.err.find("nobody_here"), std::string::npos) << version.err;
     EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+// A batch file of orders orders with lines lines each, no customer.
+std::string BatchFile(int orders, int lines) {
+    std::string line =
+        R"({"PostType": "V", "MedarbNr": 7, "VareNr": "A-100", "PunktNr": "1", "Antall": 2.5,)"
+        R"( "Beskrivelse": "Skrue", "Enhet": "pk", "Pris": 200.0, "Dato": "2014-11-26T10:00:00"})";
+    std::string items;
+    for (int i = 0; i < lines; ++i) {
+        items += (i ? ", " : "") + line;
+    }
+    std::string text =
+        R"({"import": {"IdKode": 1, "Type": 5, "Merknad": "kill", "DatoOgTid": "2014-11-26T13:33:45"},)"
+        R"( "orders": [)";
+    for (int i = 0; i < orders; ++i) {
+        text += std::string(i ? ", " : "") + R"({"OrdreNr": )" + std::to_string(i + 1) +
+                R"(, "MedarbNr": 7, "Type": 2, "AutofaktDate": "2014-11-26T00:00:00",)"
+                R"( "StartDate": "2014-11-26T08:00:00", "EndDate": "2014-11-26T16:30:00",)"
+                R"( "KundeOrdreRef": "", "KundeBestillingsNr": "", "KundeProsjektNr": "",)"
+                R"( "Kunde": null, "Items": [)" +
+                items + "]}";
+    }
+    return text + "]}";
+}
+
+// tavlek import killed with SIGKILL at random moments, 30 times: after the
+// kills every stored batch is whole (all its orders and lines), the running
+// numbers have no gap, and check is ok.
+TEST_F(ServerStopTest, KilledImportsLeaveEveryStoredBatchWhole) {
+    constexpr int kKills = 30;
+    constexpr int kOrders = 300;
+    constexpr int kLines = 5;
+    const auto batch = temp.path() / "batch.json";
+    std::ofstream(batch) << BatchFile(kOrders, kLines);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayMs(0, 150);
+    int finished = 0;
+    for (int kill = 0; kill < kKills;) {
+        ChildProcess child({kTool, "import", dir.string(), batch.string()});
+        if (child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)))) {
+            const int status = child.Wait();
+            ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << child.err();
+            ++finished;
+            continue;
+        }
+        child.Kill(SIGKILL);
+        child.Wait();
+        ++kill;
+    }
+    const RunResult check = RunProgram({kTool, "check", dir.string()});
+    ASSERT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+    const StoredDatabase stored = ReadStoredDatabase(dir);
+    ASSERT_GE(stored.imports.size(), static_cast<std::size_t>(finished));
+    for (std::size_t i = 0; i < stored.imports.size(); ++i) {
+        const StoredImport& import = stored.imports[i];
+        EXPECT_EQ(import.import.lopenr, static_cast<int>(i));
+        ASSERT_EQ(import.orders.size(), static_cast<std::size_t>(kOrders)) << "batch " << i;
+        for (const StoredOrder& order : import.orders) {
+            ASSERT_EQ(order.items.size(), static_cast<std::size_t>(kLines)) << "batch " << i;
+        }
+    }
+    EXPECT_EQ(stored.orderRecords, stored.imports.size() * kOrders);
+    EXPECT_EQ(stored.itemRecords, stored.imports.size() * kOrders * kLines);
+    std::printf("kills %d, imports finished %d, batches stored whole %zu\n", kKills, finished,
+                stored.imports.size());
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
  * WAL journal with synchronous=FULL: a committed transaction survives a crash
  * or power loss, and a reader never sees part of a transaction.
  *
+ * A database on a PostgreSQL server instead: where a file "<name>.server"
+ * stands in the d_dbfpathA directory (written by `tavlek create --server`),
+ * it names the server (a libpq connection string, never with a password)
+ * and the schema that holds the database; every call behaves as on the file,
+ * d_checkidA holds the user id on the server too, and a server that cannot
+ * be reached gives d_openA S_NOFILE after libpq's connect timeout.
+ *
  * Settings (environment, read when a task is opened):
  *   TAVLEK_LOCK_TIMEOUT_MS  how long a write lock request waits for another
  *                           writer before S_TIMEOUT (tavlek/settings.h); d_openA

@@ -46,8 +46,10 @@ namespace tavlek::engine {
 
 namespace {
 
-// 16 MiB of 4 KiB pages: a save of 1000 orders fills about 900.
-constexpr int kCheckpointPages = 4096;
+// About 4 MiB of 4 KiB pages (SQLite's own default); a save of 1000 orders
+// fills about 900. A WAL of 16 MiB spared the large saves some checkpoints
+// but made every small save a fifth slower.
+constexpr int kCheckpointPages = 1000;
 
 std::string Number(int64_t n) {
     return std::to_string(n);

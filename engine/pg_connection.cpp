@@ -83,8 +83,8 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
 }
 
 void Connection::Prepare(const std::string& name, const std::string& sql) {
-    if (PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1) {
-        expected_.push_back(false);
+    if (PQsendPrepare(m_Conn.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1) {
+        m_Expected.push_back(false);
     }
 }
 
@@ -96,38 +96,38 @@ void Connection::Send(const std::string& name, const std::vector<Param>& params,
         lengths[i] = params[i].length;
         formats[i] = params[i].format;
     }
-    if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+    if (PQsendQueryPrepared(m_Conn.get(), name.c_str(), static_cast<int>(params.size()),
                             values.data(), lengths.data(), formats.data(), 1) == 1) {
-        expected_.push_back(keep);
+        m_Expected.push_back(keep);
     }
 }
 
 void Connection::SendText(const std::string& sql) {
-    if (PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
+    if (PQsendQueryParams(m_Conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
         1) {
-        expected_.push_back(false);
+        m_Expected.push_back(false);
     }
 }
 
 bool Connection::Flush() {
     // In blocking mode PQflush writes everything, reading the server's
     // answers meanwhile, or fails.
-    return PQflush(conn_.get()) == 0;
+    return PQflush(m_Conn.get()) == 0;
 }
 
 Failure Connection::Sync(Result* kept) {
-    const size_t count = expected_.size();
+    const size_t count = m_Expected.size();
     std::vector<bool> expected;
-    expected.swap(expected_);
-    ++round_trips_;
+    expected.swap(m_Expected);
+    ++m_RoundTrips;
     round_trips_of_process.fetch_add(1, std::memory_order_relaxed);
-    if (PQpipelineSync(conn_.get()) != 1 || !Flush()) {
+    if (PQpipelineSync(m_Conn.get()) != 1 || !Flush()) {
         return Failure::kLost;
     }
     Failure first = Failure::kNone;
     size_t index = 0;
     for (;;) {
-        Result result(PQgetResult(conn_.get()));
+        Result result(PQgetResult(m_Conn.get()));
         if (!result) {
             if (Lost()) {
                 return Failure::kLost;
@@ -166,45 +166,45 @@ std::string BigEndian64(int64_t value) {
     return std::string(reinterpret_cast<const char*>(&be), 8);
 }
 
-BinaryArray::BinaryArray(uint32_t element_oid) : element_oid_(element_oid) {}
+BinaryArray::BinaryArray(uint32_t element_oid) : m_ElementOid(element_oid) {}
 
 void BinaryArray::Add(const void* data, uint32_t length) {
-    PutBigEndian32(&bytes_, length);
-    bytes_.append(static_cast<const char*>(data), length);
-    ++count_;
+    PutBigEndian32(&m_Bytes, length);
+    m_Bytes.append(static_cast<const char*>(data), length);
+    ++m_Count;
 }
 
 void BinaryArray::AddInt64(int64_t value) {
-    PutBigEndian32(&bytes_, 8);
-    bytes_ += BigEndian64(value);
-    ++count_;
+    PutBigEndian32(&m_Bytes, 8);
+    m_Bytes += BigEndian64(value);
+    ++m_Count;
 }
 
 void BinaryArray::AddNull() {
-    PutBigEndian32(&bytes_, 0xFFFFFFFFu);
-    has_null_ = true;
-    ++count_;
+    PutBigEndian32(&m_Bytes, 0xFFFFFFFFu);
+    m_HasNull = true;
+    ++m_Count;
 }
 
 Param BinaryArray::AsParam() {
     // ndim, has-null flag, element type, then per dimension its length and
     // lower bound, then the elements (each its length, -1 for null, and bytes).
-    whole_.clear();
-    whole_.reserve(20 + bytes_.size());
-    PutBigEndian32(&whole_, 1);
-    PutBigEndian32(&whole_, has_null_ ? 1 : 0);
-    PutBigEndian32(&whole_, element_oid_);
-    PutBigEndian32(&whole_, count_);
-    PutBigEndian32(&whole_, 1);
-    whole_ += bytes_;
-    return Param{whole_.data(), static_cast<int>(whole_.size()), 1};
+    m_Whole.clear();
+    m_Whole.reserve(20 + m_Bytes.size());
+    PutBigEndian32(&m_Whole, 1);
+    PutBigEndian32(&m_Whole, m_HasNull ? 1 : 0);
+    PutBigEndian32(&m_Whole, m_ElementOid);
+    PutBigEndian32(&m_Whole, m_Count);
+    PutBigEndian32(&m_Whole, 1);
+    m_Whole += m_Bytes;
+    return Param{m_Whole.data(), static_cast<int>(m_Whole.size()), 1};
 }
 
 void BinaryArray::Clear() {
-    bytes_.clear();
-    whole_.clear();
-    count_ = 0;
-    has_null_ = false;
+    m_Bytes.clear();
+    m_Whole.clear();
+    m_Count = 0;
+    m_HasNull = false;
 }
 
 }  // namespace tavlek::engine::pg

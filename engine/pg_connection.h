@@ -50,8 +50,8 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection() = default;
 
-    PGconn* get() const { return conn_.get(); }
-    bool Lost() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+    PGconn* get() const { return m_Conn.get(); }
+    bool Lost() const { return PQstatus(m_Conn.get()) != CONNECTION_OK; }
 
     // Prepares the statement under name (queued; checked at the next Sync).
     void Prepare(const std::string& name, const std::string& sql);
@@ -63,20 +63,20 @@ class Connection {
     // failure (kNone when all succeeded). The kept result, if any, in *kept.
     Failure Sync(Result* kept = nullptr);
     // Queued statements not yet synchronised.
-    size_t Pending() const { return expected_.size(); }
+    size_t Pending() const { return m_Expected.size(); }
 
     // Round trips so far.
-    uint64_t RoundTrips() const { return round_trips_; }
+    uint64_t RoundTrips() const { return m_RoundTrips; }
 
   private:
-    explicit Connection(ConnHandle conn) : conn_(std::move(conn)) {}
+    explicit Connection(ConnHandle conn) : m_Conn(std::move(conn)) {}
     // Writes libpq's output buffer out, reading results meanwhile so that the
     // server never blocks on a full socket.
     bool Flush();
 
-    ConnHandle conn_;
-    std::vector<bool> expected_;  // per queued statement: whether its result is kept
-    uint64_t round_trips_ = 0;
+    ConnHandle m_Conn;
+    std::vector<bool> m_Expected;  // per queued statement: whether its result is kept
+    uint64_t m_RoundTrips = 0;
 };
 
 // Round trips of every connection of this process so far (for measuring).
@@ -93,18 +93,18 @@ class BinaryArray {
     void Add(const void* data, uint32_t length);
     void AddInt64(int64_t value);
     void AddNull();
-    size_t Size() const { return count_; }
-    size_t Bytes() const { return bytes_.size(); }
+    size_t Size() const { return m_Count; }
+    size_t Bytes() const { return m_Bytes.size(); }
     // The finished array (valid until the next Add).
     Param AsParam();
     void Clear();
 
   private:
-    uint32_t element_oid_;
-    uint32_t count_ = 0;
-    bool has_null_ = false;
-    std::string bytes_;  // the elements; the header is put in front by AsParam
-    std::string whole_;
+    uint32_t m_ElementOid;
+    uint32_t m_Count = 0;
+    bool m_HasNull = false;
+    std::string m_Bytes;  // the elements; the header is put in front by AsParam
+    std::string m_Whole;
 };
 
 constexpr uint32_t kInt8Oid = 20;

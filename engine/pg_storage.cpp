@@ -211,6 +211,21 @@ int32_t ReadMeta(pg::Connection& connection, Meta* meta) {
     return meta->format.empty() ? S_DICTMISMATCH : S_OKAY;
 }
 
+// Connects to the address and reads the meta table of its schema: S_NOFILE
+// when the server cannot be reached or the schema does not exist.
+int32_t ConnectToSchema(const pg::ServerAddress& address, int lockTimeoutMs, bool readOnly,
+                        std::unique_ptr<pg::Connection>* connection, Meta* meta) {
+    *connection = Connect(address, lockTimeoutMs, readOnly);
+    if (!*connection) {
+        return S_NOFILE;
+    }
+    const int exists = SchemaExists(**connection, address.schema);
+    if (exists != 1) {
+        return exists < 0 ? S_STORAGE : S_NOFILE;
+    }
+    return ReadMeta(**connection, meta);
+}
+
 }  // namespace
 
 int32_t PgStorage::ReadFormat(const pg::ServerAddress& address, int32_t* found, int32_t* expected) {
@@ -218,16 +233,9 @@ int32_t PgStorage::ReadFormat(const pg::ServerAddress& address, int32_t* found, 
     if (!pg::AddressProblem(address).empty()) {
         return S_BADARG;
     }
-    std::unique_ptr<pg::Connection> connection = Connect(address, 0, true);
-    if (!connection) {
-        return S_NOFILE;
-    }
-    int exists = SchemaExists(*connection, address.schema);
-    if (exists != 1) {
-        return exists < 0 ? S_STORAGE : S_NOFILE;
-    }
+    std::unique_ptr<pg::Connection> connection;
     Meta meta;
-    int32_t status = ReadMeta(*connection, &meta);
+    const int32_t status = ConnectToSchema(address, 0, true, &connection, &meta);
     if (status != S_OKAY) {
         return status;
     }
@@ -290,18 +298,11 @@ int32_t PgStorage::Open(const pg::ServerAddress& address, OpenMode mode,
     if (!dictionary.Problem().empty() || !pg::AddressProblem(address).empty()) {
         return S_BADARG;
     }
-    std::unique_ptr<pg::Connection> connection =
-        Connect(address, lockTimeoutMs, mode == OpenMode::kReadOnly);
-    if (!connection) {
-        return S_NOFILE;
-    }
-    int exists = SchemaExists(*connection, address.schema);
-    if (exists != 1) {
-        return exists < 0 ? S_STORAGE : S_NOFILE;
-    }
     // The schema is checked as ours before anything may change it.
+    std::unique_ptr<pg::Connection> connection;
     Meta meta;
-    int32_t status = ReadMeta(*connection, &meta);
+    int32_t status =
+        ConnectToSchema(address, lockTimeoutMs, mode == OpenMode::kReadOnly, &connection, &meta);
     if (status != S_OKAY) {
         return status;
     }
@@ -323,28 +324,28 @@ int32_t PgStorage::Open(const pg::ServerAddress& address, OpenMode mode,
 
 PgStorage::PgStorage(std::unique_ptr<pg::Connection> connection, OpenMode mode,
                      const Dictionary& dictionary, int lockTimeoutMs)
-    : connection_(std::move(connection)),
-      read_only_(mode == OpenMode::kReadOnly),
-      dictionary_(dictionary),
-      lock_timeout_ms_(lockTimeoutMs),
-      types_(dictionary.records.size()),
-      member_seqs_(dictionary.sets.size()) {
-    for (size_t t = 0; t < dictionary_.records.size(); ++t) {
-        TypeInfo& info = types_[t];
-        const int32_t number = dictionary_.records[t].number;
+    : m_Connection(std::move(connection)),
+      m_ReadOnly(mode == OpenMode::kReadOnly),
+      m_Dictionary(dictionary),
+      m_LockTimeoutMs(lockTimeoutMs),
+      m_Types(dictionary.records.size()),
+      m_MemberSeqs(dictionary.sets.size()) {
+    for (size_t t = 0; t < m_Dictionary.records.size(); ++t) {
+        TypeInfo& info = m_Types[t];
+        const int32_t number = m_Dictionary.records[t].number;
         info.table = Table(number);
-        for (size_t s = 0; s < dictionary_.sets.size(); ++s) {
-            if (dictionary_.sets[s].member == number) {
+        for (size_t s = 0; s < m_Dictionary.sets.size(); ++s) {
+            if (m_Dictionary.sets[s].member == number) {
                 info.member_sets.push_back(static_cast<int>(s));
                 info.batch.owner.emplace_back(pg::kInt8Oid);
                 info.batch.seq.emplace_back(pg::kInt8Oid);
             }
         }
-        for (size_t k = 0; k < dictionary_.keys.size(); ++k) {
-            if (dictionary_.keys[k].record == number) {
+        for (size_t k = 0; k < m_Dictionary.keys.size(); ++k) {
+            if (m_Dictionary.keys[k].record == number) {
                 info.keys.push_back(static_cast<int>(k));
                 info.batch.key.emplace_back(pg::kByteaOid);
-                info.has_unique_key = info.has_unique_key || dictionary_.keys[k].unique;
+                info.has_unique_key = info.has_unique_key || m_Dictionary.keys[k].unique;
             }
         }
     }
@@ -355,22 +356,22 @@ PgStorage::~PgStorage() {
 }
 
 int32_t PgStorage::Prepare() {
-    pg::Connection& c = *connection_;
-    c.Prepare("begin", read_only_ ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+    pg::Connection& c = *m_Connection;
+    c.Prepare("begin", m_ReadOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
                                   : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     c.Prepare("commit", "COMMIT");
     c.Prepare("rollback", "ROLLBACK");
-    c.Prepare("lock", lock_timeout_ms_ > 0 ? "LOCK TABLE writer IN EXCLUSIVE MODE"
-                                           : "LOCK TABLE writer IN EXCLUSIVE MODE NOWAIT");
+    c.Prepare("lock", m_LockTimeoutMs > 0 ? "LOCK TABLE writer IN EXCLUSIVE MODE"
+                                          : "LOCK TABLE writer IN EXCLUSIVE MODE NOWAIT");
     c.Prepare("savepoint", "SAVEPOINT write_lock");
     c.Prepare("rollback_to", "ROLLBACK TO SAVEPOINT write_lock");
     c.Prepare("release", "RELEASE SAVEPOINT write_lock");
     std::vector<std::string> maxima;
-    for (const RecordType& type : dictionary_.records) {
+    for (const RecordType& type : m_Dictionary.records) {
         const std::string table = Table(type.number);
         const std::string n = Number(type.number);
         maxima.push_back("(SELECT coalesce(max(recno), 0) FROM " + table + ")");
-        std::vector<std::string> extra = ExtraColumns(dictionary_, type.number);
+        std::vector<std::string> extra = ExtraColumns(m_Dictionary, type.number);
         std::vector<std::string> columns = {"recno", "data"};
         columns.insert(columns.end(), extra.begin(), extra.end());
         std::vector<std::string> arrays, values;
@@ -391,7 +392,7 @@ int32_t PgStorage::Prepare() {
                                      " WHERE length(data) <> $1 ORDER BY recno LIMIT 20");
     }
     c.Prepare("maxima", "SELECT " + Join(maxima, ", "));
-    for (const SetType& set : dictionary_.sets) {
+    for (const SetType& set : m_Dictionary.sets) {
         const std::string n = Number(set.number);
         const std::string table = Table(set.member);
         const std::string o = OwnerColumn(set.number), s = SeqColumn(set.number);
@@ -412,7 +413,7 @@ int32_t PgStorage::Prepare() {
                                      Table(set.owner) + " w WHERE w.recno = m." + o +
                                      ")) ORDER BY m.recno LIMIT 20");
     }
-    for (const KeyField& key : dictionary_.keys) {
+    for (const KeyField& key : m_Dictionary.keys) {
         const std::string n = Number(key.number);
         const std::string k = KeyColumn(key.number);
         const std::string from = "SELECT " + k + ", recno, data FROM " + Table(key.record);
@@ -449,21 +450,21 @@ int32_t PgStorage::Prepare() {
 }
 
 int32_t PgStorage::Failed(pg::Failure failure) {
-    if (failure == pg::Failure::kLost || began_) {
-        lost_ = true;
+    if (failure == pg::Failure::kLost || m_Began) {
+        m_Lost = true;
     }
     return S_STORAGE;
 }
 
 void PgStorage::QueueBegin() {
-    if (in_transaction_ && !began_) {
-        connection_->Send("begin", {});
-        began_ = true;
+    if (m_InTransaction && !m_Began) {
+        m_Connection->Send("begin", {});
+        m_Began = true;
     }
 }
 
 void PgStorage::AddToBatch(Unsent& record) {
-    TypeInfo& info = types_[record.type];
+    TypeInfo& info = m_Types[record.type];
     Batch& batch = info.batch;
     batch.recno.AddInt64(record.recno);
     batch.data.Add(record.data.data(), static_cast<uint32_t>(record.data.size()));
@@ -478,18 +479,18 @@ void PgStorage::AddToBatch(Unsent& record) {
     }
     unsigned char value[kMaxKeyBytes];
     for (size_t i = 0; i < info.keys.size(); ++i) {
-        size_t length = EncodeRecordKey(dictionary_.keys[info.keys[i]], record.data.data(), value);
+        size_t length = EncodeRecordKey(m_Dictionary.keys[info.keys[i]], record.data.data(), value);
         batch.key[i].Add(value, static_cast<uint32_t>(length));
     }
     record.type = -1;
 }
 
 void PgStorage::QueueUnsent() {
-    if (unsent_.type >= 0) {
-        AddToBatch(unsent_);
+    if (m_Unsent.type >= 0) {
+        AddToBatch(m_Unsent);
     }
-    for (size_t t = 0; t < types_.size(); ++t) {
-        Batch& batch = types_[t].batch;
+    for (size_t t = 0; t < m_Types.size(); ++t) {
+        Batch& batch = m_Types[t].batch;
         if (batch.recno.Size() == 0) {
             continue;
         }
@@ -501,7 +502,7 @@ void PgStorage::QueueUnsent() {
         for (pg::BinaryArray& key : batch.key) {
             params.push_back(key.AsParam());
         }
-        connection_->Send("ins" + Number(dictionary_.records[t].number), params);
+        m_Connection->Send("ins" + Number(m_Dictionary.records[t].number), params);
         batch.recno.Clear();
         batch.data.Clear();
         for (size_t i = 0; i < batch.owner.size(); ++i) {
@@ -515,8 +516,8 @@ void PgStorage::QueueUnsent() {
 }
 
 void PgStorage::ClearUnsent() {
-    unsent_.type = -1;
-    for (TypeInfo& info : types_) {
+    m_Unsent.type = -1;
+    for (TypeInfo& info : m_Types) {
         info.batch.recno.Clear();
         info.batch.data.Clear();
         for (size_t i = 0; i < info.batch.owner.size(); ++i) {
@@ -531,13 +532,13 @@ void PgStorage::ClearUnsent() {
 
 int32_t PgStorage::Read(const std::string& statement, const std::vector<pg::Param>& params,
                         pg::Result* result) {
-    if (lost_ || connection_->Lost()) {
+    if (m_Lost || m_Connection->Lost()) {
         return S_STORAGE;
     }
     QueueBegin();
     QueueUnsent();
-    connection_->Send(statement, params, true);
-    pg::Failure failure = connection_->Sync(result);
+    m_Connection->Send(statement, params, true);
+    pg::Failure failure = m_Connection->Sync(result);
     if (failure != pg::Failure::kNone || !*result) {
         return Failed(failure);
     }
@@ -545,51 +546,51 @@ int32_t PgStorage::Read(const std::string& statement, const std::vector<pg::Para
 }
 
 int32_t PgStorage::Begin() {
-    if (in_transaction_) {
+    if (m_InTransaction) {
         return S_TRACTIVE;
     }
-    in_transaction_ = true;
-    below_ = Below{};
+    m_InTransaction = true;
+    m_Below = Below{};
     return S_OKAY;
 }
 
 int32_t PgStorage::LockWrite() {
-    if (!in_transaction_) {
+    if (!m_InTransaction) {
         return S_NOTRANS;
     }
-    if (read_only_) {
+    if (m_ReadOnly) {
         return S_READONLY;
     }
-    if (lost_ || connection_->Lost()) {
+    if (m_Lost || m_Connection->Lost()) {
         return S_STORAGE;
     }
-    if (write_locked_) {
+    if (m_WriteLocked) {
         return S_OKAY;
     }
     // A transaction that has read already keeps its snapshot: a refused
     // attempt goes back to the savepoint, so that it can read on or try again.
-    const bool fresh = !began_;
-    connection_->Send(fresh ? "begin" : "savepoint", {});
-    began_ = true;
-    connection_->Send("lock", {});
-    if (!bump_prepared_) {
+    const bool fresh = !m_Began;
+    m_Connection->Send(fresh ? "begin" : "savepoint", {});
+    m_Began = true;
+    m_Connection->Send("lock", {});
+    if (!m_BumpPrepared) {
         // Preparing an UPDATE locks its table, which a writer holds: so it
         // is prepared once the lock is this connection's.
-        connection_->Prepare("bump", "UPDATE writer SET generation = generation + 1");
+        m_Connection->Prepare("bump", "UPDATE writer SET generation = generation + 1");
     }
-    connection_->Send("bump", {});
+    m_Connection->Send("bump", {});
     if (!fresh) {
-        connection_->Send("release", {});
+        m_Connection->Send("release", {});
     }
-    connection_->Send("maxima", {}, true);
+    m_Connection->Send("maxima", {}, true);
     pg::Result maxima;
-    pg::Failure failure = connection_->Sync(&maxima);
+    pg::Failure failure = m_Connection->Sync(&maxima);
     if (failure == pg::Failure::kNone && maxima && PQntuples(maxima.get()) == 1) {
-        write_locked_ = true;
-        bump_prepared_ = true;
-        for (size_t t = 0; t < types_.size(); ++t) {
-            types_[t].next_recno = Int64At(maxima.get(), 0, static_cast<int>(t)) + 1;
-            types_[t].first_new_recno = types_[t].next_recno;
+        m_WriteLocked = true;
+        m_BumpPrepared = true;
+        for (size_t t = 0; t < m_Types.size(); ++t) {
+            m_Types[t].next_recno = Int64At(maxima.get(), 0, static_cast<int>(t)) + 1;
+            m_Types[t].first_new_recno = m_Types[t].next_recno;
         }
         return S_OKAY;
     }
@@ -597,28 +598,28 @@ int32_t PgStorage::LockWrite() {
         return Failed(pg::Failure::kLost);
     }
     // The statements after the lock ran only when it was granted.
-    bump_prepared_ = bump_prepared_ || failure != pg::Failure::kLockTimeout;
-    connection_->Send(fresh ? "rollback" : "rollback_to", {});
-    if (connection_->Sync() != pg::Failure::kNone) {
+    m_BumpPrepared = m_BumpPrepared || failure != pg::Failure::kLockTimeout;
+    m_Connection->Send(fresh ? "rollback" : "rollback_to", {});
+    if (m_Connection->Sync() != pg::Failure::kNone) {
         return Failed(pg::Failure::kLost);
     }
-    began_ = !fresh;
+    m_Began = !fresh;
     return failure == pg::Failure::kLockTimeout     ? S_TIMEOUT
            : failure == pg::Failure::kSerialization ? S_STALE
                                                     : S_STORAGE;
 }
 
 int32_t PgStorage::Commit() {
-    if (!in_transaction_) {
+    if (!m_InTransaction) {
         return S_NOTRANS;
     }
     int32_t status = S_OKAY;
-    if (lost_ || connection_->Lost()) {
+    if (m_Lost || m_Connection->Lost()) {
         status = S_STORAGE;
-    } else if (began_) {
+    } else if (m_Began) {
         QueueUnsent();
-        connection_->Send("commit", {});
-        if (connection_->Sync() != pg::Failure::kNone) {
+        m_Connection->Send("commit", {});
+        if (m_Connection->Sync() != pg::Failure::kNone) {
             status = S_STORAGE;
         }
     }
@@ -632,39 +633,39 @@ int32_t PgStorage::Commit() {
 
 void PgStorage::Abort() {
     ClearUnsent();
-    if (began_ && !connection_->Lost()) {
-        connection_->Send("rollback", {});
-        connection_->Sync();
+    if (m_Began && !m_Connection->Lost()) {
+        m_Connection->Send("rollback", {});
+        m_Connection->Sync();
     }
     // Records this transaction made are gone.
-    cached_addr_ = 0;
+    m_CachedAddr = 0;
     EndTransaction();
 }
 
 void PgStorage::EndTransaction() {
-    below_ = Below{};
-    in_transaction_ = false;
-    began_ = false;
-    write_locked_ = false;
-    lost_ = false;
+    m_Below = Below{};
+    m_InTransaction = false;
+    m_Began = false;
+    m_WriteLocked = false;
+    m_Lost = false;
     ClearUnsent();
-    for (TypeInfo& info : types_) {
+    for (TypeInfo& info : m_Types) {
         info.next_recno = 0;
         info.first_new_recno = 0;
     }
-    for (auto& seqs : member_seqs_) {
+    for (auto& seqs : m_MemberSeqs) {
         seqs.clear();
     }
 }
 
 int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr) {
-    below_ = Below{};
+    m_Below = Below{};
     int32_t status = LockWrite();
     if (status != S_OKAY) {
         return status;
     }
-    TypeInfo& info = types_[recordIndex];
-    const RecordType& type = dictionary_.records[recordIndex];
+    TypeInfo& info = m_Types[recordIndex];
+    const RecordType& type = m_Dictionary.records[recordIndex];
     if (info.next_recno > kMaxRecno) {
         return S_STORAGE;
     }
@@ -680,12 +681,13 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
         }
         std::vector<std::array<unsigned char, kMaxKeyBytes>> values(info.keys.size());
         for (size_t i = 0; i < info.keys.size(); ++i) {
-            size_t length = EncodeRecordKey(dictionary_.keys[info.keys[i]], data, values[i].data());
+            size_t length =
+                EncodeRecordKey(m_Dictionary.keys[info.keys[i]], data, values[i].data());
             params.push_back(Bytes(values[i].data(), length));
         }
-        connection_->Send("insk" + Number(type.number), params, true);
+        m_Connection->Send("insk" + Number(type.number), params, true);
         pg::Result result;
-        pg::Failure failure = connection_->Sync(&result);
+        pg::Failure failure = m_Connection->Sync(&result);
         if (failure != pg::Failure::kNone || !result) {
             return Failed(failure);
         }
@@ -693,18 +695,18 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
             return S_DUPLICATE;
         }
     } else {
-        if (unsent_.type >= 0) {
-            const int previous = unsent_.type;
-            AddToBatch(unsent_);
-            if (types_[previous].batch.data.Bytes() > kBatchBytes) {
+        if (m_Unsent.type >= 0) {
+            const int previous = m_Unsent.type;
+            AddToBatch(m_Unsent);
+            if (m_Types[previous].batch.data.Bytes() > kBatchBytes) {
                 QueueUnsent();
             }
         }
-        unsent_.type = recordIndex;
-        unsent_.recno = recno;
-        unsent_.data.assign(static_cast<const char*>(data), type.size);
-        unsent_.owner.assign(info.member_sets.size(), 0);
-        unsent_.seq.assign(info.member_sets.size(), 0);
+        m_Unsent.type = recordIndex;
+        m_Unsent.recno = recno;
+        m_Unsent.data.assign(static_cast<const char*>(data), type.size);
+        m_Unsent.owner.assign(info.member_sets.size(), 0);
+        m_Unsent.seq.assign(info.member_sets.size(), 0);
     }
     ++info.next_recno;
     *addr = FirstAddressOf(type.number) + recno;
@@ -712,12 +714,12 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
 }
 
 void PgStorage::Remember(int64_t addr, const PGresult* result, int row, int column) {
-    cached_addr_ = addr;
-    cached_data_.assign(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+    m_CachedAddr = addr;
+    m_CachedData.assign(PQgetvalue(result, row, column), PQgetlength(result, row, column));
 }
 
 int32_t PgStorage::Fetch(int64_t addr) {
-    if (addr == cached_addr_ && cached_addr_ != 0) {
+    if (addr == m_CachedAddr && m_CachedAddr != 0) {
         return S_OKAY;
     }
     const int32_t rectype = TypeOfAddress(addr);
@@ -739,15 +741,15 @@ int32_t PgStorage::ReadRecord(int64_t addr, void* out, size_t size) {
     if (status != S_OKAY) {
         return status;
     }
-    if (cached_data_.size() != size) {
+    if (m_CachedData.size() != size) {
         return S_STORAGE;
     }
-    std::memcpy(out, cached_data_.data(), size);
+    std::memcpy(out, m_CachedData.data(), size);
     return S_OKAY;
 }
 
 int32_t PgStorage::RecordExists(int64_t addr) {
-    return dictionary_.RecordIndex(TypeOfAddress(addr)) < 0 ? S_NOTFOUND : Fetch(addr);
+    return m_Dictionary.RecordIndex(TypeOfAddress(addr)) < 0 ? S_NOTFOUND : Fetch(addr);
 }
 
 int32_t PgStorage::AddressRow(const PGresult* result, int32_t rectype, int64_t* addr) {
@@ -771,14 +773,14 @@ int32_t PgStorage::NextRecord(int32_t rectype, int64_t after, int64_t* addr) {
 }
 
 int32_t PgStorage::SeqOf(int set_index, int64_t owner, int64_t* seq) {
-    auto& seqs = member_seqs_[set_index];
+    auto& seqs = m_MemberSeqs[set_index];
     auto found = seqs.find(owner);
     if (found != seqs.end()) {
         *seq = found->second;
         return S_OKAY;
     }
-    const SetType& set = dictionary_.sets[set_index];
-    const TypeInfo& owner_type = types_[dictionary_.RecordIndex(set.owner)];
+    const SetType& set = m_Dictionary.sets[set_index];
+    const TypeInfo& owner_type = m_Types[m_Dictionary.RecordIndex(set.owner)];
     if (owner >= owner_type.first_new_recno) {
         *seq = 0;  // made in this transaction: no members yet
     } else {
@@ -799,13 +801,13 @@ int32_t PgStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
     if (status != S_OKAY) {
         return status;
     }
-    const int set_index = dictionary_.SetIndex(set);
+    const int set_index = m_Dictionary.SetIndex(set);
     if (set_index < 0) {
         return S_INVALID;
     }
-    const SetType& type = dictionary_.sets[set_index];
-    const int member_index = dictionary_.RecordIndex(type.member);
-    const TypeInfo& member_type = types_[member_index];
+    const SetType& type = m_Dictionary.sets[set_index];
+    const int member_index = m_Dictionary.RecordIndex(type.member);
+    const TypeInfo& member_type = m_Types[member_index];
     const int64_t owner_recno = owner - FirstAddressOf(type.owner);
     const int64_t member_recno = member - FirstAddressOf(type.member);
     size_t position = 0;
@@ -818,13 +820,13 @@ int32_t PgStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
     if (status != S_OKAY) {
         return status;
     }
-    const bool unsent = unsent_.type == member_index && unsent_.recno == member_recno;
-    if (unsent && unsent_.owner[position] != 0) {
+    const bool unsent = m_Unsent.type == member_index && m_Unsent.recno == member_recno;
+    if (unsent && m_Unsent.owner[position] != 0) {
         return S_ISCONNECTED;
     }
     if (unsent) {
-        unsent_.owner[position] = owner_recno;
-        unsent_.seq[position] = seq + 1;
+        m_Unsent.owner[position] = owner_recno;
+        m_Unsent.seq[position] = seq + 1;
     } else {
         Int64Param m(member_recno), o(owner_recno), s(seq + 1);
         pg::Result result;
@@ -836,12 +838,12 @@ int32_t PgStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
             return S_ISCONNECTED;
         }
     }
-    member_seqs_[set_index][owner_recno] = seq + 1;
+    m_MemberSeqs[set_index][owner_recno] = seq + 1;
     return S_OKAY;
 }
 
 int32_t PgStorage::FirstMember(int32_t set, int64_t owner, int64_t* member) {
-    const SetType& type = dictionary_.sets[dictionary_.SetIndex(set)];
+    const SetType& type = m_Dictionary.sets[m_Dictionary.SetIndex(set)];
     Int64Param o(owner - FirstAddressOf(type.owner));
     pg::Result result;
     int32_t status = Read("first" + Number(set), {o.param()}, &result);
@@ -849,7 +851,7 @@ int32_t PgStorage::FirstMember(int32_t set, int64_t owner, int64_t* member) {
 }
 
 int32_t PgStorage::NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member) {
-    const SetType& type = dictionary_.sets[dictionary_.SetIndex(set)];
+    const SetType& type = m_Dictionary.sets[m_Dictionary.SetIndex(set)];
     Int64Param o(owner - FirstAddressOf(type.owner)), a(after - FirstAddressOf(type.member));
     pg::Result result;
     int32_t status = Read("nextm" + Number(set), {o.param(), a.param()}, &result);
@@ -860,7 +862,7 @@ int32_t PgStorage::NextMember(int32_t set, int64_t owner, int64_t after, int64_t
 }
 
 int32_t PgStorage::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
-    const SetType& type = dictionary_.sets[dictionary_.SetIndex(set)];
+    const SetType& type = m_Dictionary.sets[m_Dictionary.SetIndex(set)];
     Int64Param m(member - FirstAddressOf(type.member));
     pg::Result result;
     int32_t status = Read("owner" + Number(set), {m.param()}, &result);
@@ -879,7 +881,7 @@ int32_t PgStorage::KeyRow(const PGresult* result, int row, int column, int key_i
     if (row >= PQntuples(result)) {
         return S_NOTFOUND;
     }
-    const KeyField& key = dictionary_.keys[key_index];
+    const KeyField& key = m_Dictionary.keys[key_index];
     size_t length = static_cast<size_t>(PQgetlength(result, row, column));
     if (length > kMaxKeyBytes) {
         return S_STORAGE;
@@ -893,8 +895,8 @@ int32_t PgStorage::KeyRow(const PGresult* result, int row, int column, int key_i
 }
 
 int32_t PgStorage::KeyRow(const PGresult* result, int key_index, KeyEntry* found) {
-    int32_t status = KeyRow(result, 0, 0, key_index, found, &cached_data_);
-    cached_addr_ = status == S_OKAY ? found->addr : 0;
+    int32_t status = KeyRow(result, 0, 0, key_index, found, &m_CachedData);
+    m_CachedAddr = status == S_OKAY ? found->addr : 0;
     return status;
 }
 
@@ -905,45 +907,45 @@ int32_t PgStorage::KeyFind(int32_t field, const unsigned char* value, size_t len
     if (status != S_OKAY) {
         return status;
     }
-    const int key_index = dictionary_.KeyIndex(field);
+    const int key_index = m_Dictionary.KeyIndex(field);
     const PGresult* rows = result.get();
     const int count = PQntuples(rows);
     const bool exact = count > 0 && Int64At(rows, 0, 0) == 0;
     const int below_row = exact ? 1 : 0;
-    below_ = Below{};
-    below_.field = field;
-    std::memcpy(below_.value, value, length);
-    below_.length = length;
-    below_.status = below_row < count
-                        ? KeyRow(rows, below_row, 1, key_index, &below_.entry, &below_.data)
-                        : S_NOTFOUND;
-    if (below_.status != S_OKAY && below_.status != S_NOTFOUND) {
-        return below_.status;
+    m_Below = Below{};
+    m_Below.field = field;
+    std::memcpy(m_Below.value, value, length);
+    m_Below.length = length;
+    m_Below.status = below_row < count
+                         ? KeyRow(rows, below_row, 1, key_index, &m_Below.entry, &m_Below.data)
+                         : S_NOTFOUND;
+    if (m_Below.status != S_OKAY && m_Below.status != S_NOTFOUND) {
+        return m_Below.status;
     }
     if (!exact) {
-        below_.from_dup = -1;
+        m_Below.from_dup = -1;
         return S_NOTFOUND;
     }
-    status = KeyRow(rows, 0, 1, key_index, found, &cached_data_);
-    cached_addr_ = status == S_OKAY ? found->addr : 0;
-    below_.from_dup = found->dup;
+    status = KeyRow(rows, 0, 1, key_index, found, &m_CachedData);
+    m_CachedAddr = status == S_OKAY ? found->addr : 0;
+    m_Below.from_dup = found->dup;
     return status;
 }
 
 int32_t PgStorage::KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) {
-    const int key_index = dictionary_.KeyIndex(field);
-    const KeyField& key = dictionary_.keys[key_index];
+    const int key_index = m_Dictionary.KeyIndex(field);
+    const KeyField& key = m_Dictionary.keys[key_index];
     const std::string n = Number(field);
     // From the value KeyFind looked for, or from its first entry, the step
     // down is the entry that came along with it.
-    if (!forward && below_.field == field && from.length == below_.length &&
-        std::memcmp(from.value, below_.value, from.length) == 0 && from.dup <= below_.from_dup) {
-        if (below_.status == S_OKAY) {
-            *found = below_.entry;
-            cached_addr_ = found->addr;
-            cached_data_ = below_.data;
+    if (!forward && m_Below.field == field && from.length == m_Below.length &&
+        std::memcmp(from.value, m_Below.value, from.length) == 0 && from.dup <= m_Below.from_dup) {
+        if (m_Below.status == S_OKAY) {
+            *found = m_Below.entry;
+            m_CachedAddr = found->addr;
+            m_CachedData = m_Below.data;
         }
-        return below_.status;
+        return m_Below.status;
     }
     pg::Result result;
     int32_t status;
@@ -970,18 +972,18 @@ int32_t PgStorage::KeyStep(int32_t field, const KeyEntry& from, bool forward, Ke
 int32_t PgStorage::KeyEnd(int32_t field, bool last, KeyEntry* found) {
     pg::Result result;
     int32_t status = Read((last ? "klast" : "kfirst") + Number(field), {}, &result);
-    return status == S_OKAY ? KeyRow(result.get(), dictionary_.KeyIndex(field), found) : status;
+    return status == S_OKAY ? KeyRow(result.get(), m_Dictionary.KeyIndex(field), found) : status;
 }
 
 int32_t PgStorage::Integrity(std::string* report) {
     // Outside a transaction the check makes its own, for one consistent state.
-    const bool own = !in_transaction_;
+    const bool own = !m_InTransaction;
     if (own) {
-        in_transaction_ = true;
+        m_InTransaction = true;
     }
     std::vector<std::string> problems;
     int32_t status = S_OKAY;
-    for (const RecordType& type : dictionary_.records) {
+    for (const RecordType& type : m_Dictionary.records) {
         const std::string size = std::to_string(type.size);
         pg::Result result;
         status = Read("badsize" + Number(type.number), {Text(size)}, &result);
@@ -995,7 +997,7 @@ int32_t PgStorage::Integrity(std::string* report) {
                 " bytes, not " + size);
         }
     }
-    for (const SetType& set : dictionary_.sets) {
+    for (const SetType& set : m_Dictionary.sets) {
         pg::Result result;
         if (status == S_OKAY) {
             status = Read("orphans" + Number(set.number), {}, &result);
@@ -1007,12 +1009,12 @@ int32_t PgStorage::Integrity(std::string* report) {
                 " of set " + Number(set.number) + " has no owner record");
         }
     }
-    for (const KeyField& key : dictionary_.keys) {
+    for (const KeyField& key : m_Dictionary.keys) {
         pg::Result result;
         if (status == S_OKAY) {
             status = Read("kscan" + Number(key.number), {}, &result);
         }
-        const size_t size = dictionary_.records[dictionary_.RecordIndex(key.record)].size;
+        const size_t size = m_Dictionary.records[m_Dictionary.RecordIndex(key.record)].size;
         unsigned char value[kMaxKeyBytes];
         for (int row = 0; status == S_OKAY && row < PQntuples(result.get()); ++row) {
             const int64_t addr = FirstAddressOf(key.record) + Int64At(result.get(), row, 0);
@@ -1070,7 +1072,7 @@ int32_t PgUserIdHold::Take(const std::vector<pg::ServerAddress>& addresses,
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        taken->connections_.push_back(std::move(connection));
+        taken->m_Connections.push_back(std::move(connection));
     }
     *hold = std::move(taken);
     return S_OKAY;

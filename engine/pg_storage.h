@@ -38,9 +38,9 @@ class PgStorage final : public Storage {
 
     ~PgStorage() override;
 
-    const Dictionary& GetDictionary() const override { return dictionary_; }
+    const Dictionary& GetDictionary() const override { return m_Dictionary; }
 
-    bool InTransaction() const override { return in_transaction_; }
+    bool InTransaction() const override { return m_InTransaction; }
     int32_t Begin() override;
     int32_t LockWrite() override;
     int32_t Commit() override;
@@ -64,7 +64,7 @@ class PgStorage final : public Storage {
     int32_t Integrity(std::string* report) override;
 
     // Round trips to the server since the open.
-    uint64_t RoundTrips() const { return connection_->RoundTrips(); }
+    uint64_t RoundTrips() const { return m_Connection->RoundTrips(); }
 
   private:
     // The records of one type made in this transaction and not yet sent, as
@@ -121,23 +121,23 @@ class PgStorage final : public Storage {
     int32_t KeyRow(const PGresult* result, int key_index, KeyEntry* found);
     int32_t SeqOf(int set_index, int64_t owner, int64_t* seq);
 
-    std::unique_ptr<pg::Connection> connection_;
-    bool read_only_;
-    Dictionary dictionary_;
-    int lock_timeout_ms_;
-    std::vector<TypeInfo> types_;
+    std::unique_ptr<pg::Connection> m_Connection;
+    bool m_ReadOnly;
+    Dictionary m_Dictionary;
+    int m_LockTimeoutMs;
+    std::vector<TypeInfo> m_Types;
 
-    bool in_transaction_ = false;
-    bool began_ = false;         // the server's transaction is open
-    bool write_locked_ = false;  // and holds the write lock
-    bool lost_ = false;          // the server's transaction failed
-    bool bump_prepared_ = false;
-    Unsent unsent_;
+    bool m_InTransaction = false;
+    bool m_Began = false;        // the server's transaction is open
+    bool m_WriteLocked = false;  // and holds the write lock
+    bool m_Lost = false;         // the server's transaction failed
+    bool m_BumpPrepared = false;
+    Unsent m_Unsent;
     // Per set, while write locked: each owner given a member, and its highest seq.
-    std::vector<std::unordered_map<int64_t, int64_t>> member_seqs_;
+    std::vector<std::unordered_map<int64_t, int64_t>> m_MemberSeqs;
     // The last record read: records never change once made, so a read of the
     // record that a navigation call just found needs no second round trip.
-    int64_t cached_addr_ = 0;
+    int64_t m_CachedAddr = 0;
     // The entry below the value of the last KeyFind, until the next write
     // or the end of the transaction. from_dup: the tie-breaker of the
     // value's first entry, -1 when the value was missing.
@@ -150,8 +150,8 @@ class PgStorage final : public Storage {
         KeyEntry entry;
         std::string data;
     };
-    Below below_;
-    std::string cached_data_;
+    Below m_Below;
+    std::string m_CachedData;
 };
 
 // A user id held on server databases for as long as the hold lives: on each,
@@ -166,7 +166,7 @@ class PgUserIdHold final : public UserIdHold {
 
   private:
     PgUserIdHold() = default;
-    std::vector<std::unique_ptr<pg::Connection>> connections_;
+    std::vector<std::unique_ptr<pg::Connection>> m_Connections;
 };
 
 }  // namespace tavlek::engine

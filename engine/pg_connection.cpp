@@ -29,7 +29,7 @@ Failure FailureOf(const PGresult* result) {
     if (result == nullptr) {
         return Failure::kLost;
     }
-    switch (PQresultStatus(result)) {
+    switch (Pq().resultStatus(result)) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_PIPELINE_SYNC:
@@ -37,7 +37,7 @@ Failure FailureOf(const PGresult* result) {
         default:
             break;
     }
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* state = Pq().resultErrorField(result, PG_DIAG_SQLSTATE);
     if (state == nullptr) {
         return Failure::kLost;  // libpq's own error: the connection is gone
     }
@@ -57,6 +57,9 @@ Failure FailureOf(const PGresult* result) {
 }
 
 std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
+    if (LoadClient() == nullptr) {
+        return nullptr;
+    }
     // Keywords given later win: the connection string's own connect_timeout
     // overrides ours, and ours is given only without PGCONNECT_TIMEOUT.
     const char* timeout_env = std::getenv("PGCONNECT_TIMEOUT");
@@ -72,18 +75,18 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
     values.push_back(conninfo.c_str());
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    ConnHandle conn(PQconnectdbParams(keywords.data(), values.data(), 1));
-    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    ConnHandle conn(Pq().connectdbParams(keywords.data(), values.data(), 1));
+    if (!conn || Pq().status(conn.get()) != CONNECTION_OK) {
         return nullptr;
     }
-    if (PQenterPipelineMode(conn.get()) != 1) {
+    if (Pq().enterPipelineMode(conn.get()) != 1) {
         return nullptr;
     }
     return std::unique_ptr<Connection>(new Connection(std::move(conn)));
 }
 
 void Connection::Prepare(const std::string& name, const std::string& sql) {
-    if (PQsendPrepare(m_Conn.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1) {
+    if (Pq().sendPrepare(m_Conn.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1) {
         m_Expected.push_back(false);
     }
 }
@@ -96,14 +99,14 @@ void Connection::Send(const std::string& name, const std::vector<Param>& params,
         lengths[i] = params[i].length;
         formats[i] = params[i].format;
     }
-    if (PQsendQueryPrepared(m_Conn.get(), name.c_str(), static_cast<int>(params.size()),
-                            values.data(), lengths.data(), formats.data(), 1) == 1) {
+    if (Pq().sendQueryPrepared(m_Conn.get(), name.c_str(), static_cast<int>(params.size()),
+                               values.data(), lengths.data(), formats.data(), 1) == 1) {
         m_Expected.push_back(keep);
     }
 }
 
 void Connection::SendText(const std::string& sql) {
-    if (PQsendQueryParams(m_Conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
+    if (Pq().sendQueryParams(m_Conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
         1) {
         m_Expected.push_back(false);
     }
@@ -112,7 +115,7 @@ void Connection::SendText(const std::string& sql) {
 bool Connection::Flush() {
     // In blocking mode PQflush writes everything, reading the server's
     // answers meanwhile, or fails.
-    return PQflush(m_Conn.get()) == 0;
+    return Pq().flush(m_Conn.get()) == 0;
 }
 
 Failure Connection::Sync(Result* kept) {
@@ -121,13 +124,13 @@ Failure Connection::Sync(Result* kept) {
     expected.swap(m_Expected);
     ++m_RoundTrips;
     round_trips_of_process.fetch_add(1, std::memory_order_relaxed);
-    if (PQpipelineSync(m_Conn.get()) != 1 || !Flush()) {
+    if (Pq().pipelineSync(m_Conn.get()) != 1 || !Flush()) {
         return Failure::kLost;
     }
     Failure first = Failure::kNone;
     size_t index = 0;
     for (;;) {
-        Result result(PQgetResult(m_Conn.get()));
+        Result result(Pq().getResult(m_Conn.get()));
         if (!result) {
             if (Lost()) {
                 return Failure::kLost;
@@ -138,7 +141,7 @@ Failure Connection::Sync(Result* kept) {
             }
             continue;
         }
-        ExecStatusType status = PQresultStatus(result.get());
+        ExecStatusType status = Pq().resultStatus(result.get());
         if (status == PGRES_PIPELINE_SYNC) {
             break;
         }

@@ -6,22 +6,22 @@
 // Not thread-safe: owned by one storage or one user-id hold.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pg_client.h"
+
 namespace tavlek::engine::pg {
 
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { Pq().clear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct ConnDeleter {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
+    void operator()(PGconn* conn) const { Pq().finish(conn); }
 };
 using ConnHandle = std::unique_ptr<PGconn, ConnDeleter>;
 
@@ -51,7 +51,7 @@ class Connection {
     ~Connection() = default;
 
     PGconn* get() const { return m_Conn.get(); }
-    bool Lost() const { return PQstatus(m_Conn.get()) != CONNECTION_OK; }
+    bool Lost() const { return Pq().status(m_Conn.get()) != CONNECTION_OK; }
 
     // Prepares the statement under name (queued; checked at the next Sync).
     void Prepare(const std::string& name, const std::string& sql);

@@ -1,12 +1,12 @@
 #include "pg_server_file.h"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "pg_client.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine::pg {
@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
 struct OptionsDeleter {
-    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+    void operator()(PQconninfoOption* options) const { Pq().conninfoFree(options); }
 };
 
 bool IsSchemaName(const std::string& name) {
@@ -39,15 +39,23 @@ std::string ServerFilePath(const std::string& database_path) {
     return database_path + ".server";
 }
 
+std::string ClientProblem() {
+    if (LoadClient() != nullptr) {
+        return {};
+    }
+    return "a database on a server needs the PostgreSQL client library " TAVLEK_CLIENT_LIBRARY
+           ", which cannot be loaded";
+}
+
 std::string AddressProblem(const ServerAddress& address) {
     if (address.connection.find_first_of("\r\n") != std::string::npos) {
         return "the connection string holds a line break";
     }
     char* error = nullptr;
     std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
-        PQconninfoParse(address.connection.c_str(), &error));
+        Pq().conninfoParse(address.connection.c_str(), &error));
     if (!options) {
-        PQfreemem(error);
+        Pq().freemem(error);
         return "the connection string cannot be read";
     }
     for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
@@ -81,6 +89,9 @@ int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     ::close(fd);
     if (!regular) {
         return S_NOFILE;
+    }
+    if (LoadClient() == nullptr) {
+        return S_NOCLIENT;
     }
     if (text.size() > kMaxFileBytes) {
         return S_BADARG;

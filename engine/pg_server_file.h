@@ -26,12 +26,17 @@ struct ServerAddress {
 // The path of the server file of the database at path (the embedded file's path).
 std::string ServerFilePath(const std::string& database_path);
 
+// Empty when libpq can be loaded; otherwise a message that says it cannot.
+std::string ClientProblem();
+
 // Empty when the address can be used; otherwise what is wrong with it (a
-// message that never quotes the connection string).
+// message that never quotes the connection string). Only where
+// ClientProblem() is empty: the connection string is read by libpq.
 std::string AddressProblem(const ServerAddress& address);
 
 // Reads the server file: S_OKAY, S_NOFILE when there is none (or it is not a
-// regular file), S_BADARG when it is malformed or its address has a problem.
+// regular file), S_NOCLIENT when libpq cannot be loaded, S_BADARG when it is
+// malformed or its address has a problem.
 int32_t ReadServerFile(const std::string& path, ServerAddress* address);
 
 // The file's text for the address.

@@ -41,6 +41,8 @@
 
 namespace tavlek::engine {
 
+using pg::Pq;
+
 namespace {
 
 constexpr const char* kFormat = "1";
@@ -67,7 +69,7 @@ std::string KeyColumn(int32_t key) {
 
 int64_t Int64At(const PGresult* result, int row, int column) {
     uint64_t be;
-    std::memcpy(&be, PQgetvalue(result, row, column), 8);
+    std::memcpy(&be, Pq().getvalue(result, row, column), 8);
     return static_cast<int64_t>(be64toh(be));
 }
 
@@ -176,7 +178,8 @@ int SchemaExists(pg::Connection& connection, const std::string& schema) {
     connection.Prepare("schema_exists", "SELECT count(*) FROM pg_namespace WHERE nspname = $1");
     connection.Send("schema_exists", {Text(schema)}, true);
     pg::Result result;
-    if (connection.Sync(&result) != pg::Failure::kNone || !result || PQntuples(result.get()) != 1) {
+    if (connection.Sync(&result) != pg::Failure::kNone || !result ||
+        Pq().ntuples(result.get()) != 1) {
         return -1;
     }
     return Int64At(result.get(), 0, 0) > 0 ? 1 : 0;
@@ -197,9 +200,10 @@ int32_t ReadMeta(pg::Connection& connection, Meta* meta) {
     if (failure != pg::Failure::kNone || !result) {
         return failure == pg::Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
     }
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-        std::string key(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0));
-        std::string value(PQgetvalue(result.get(), row, 1), PQgetlength(result.get(), row, 1));
+    for (int row = 0; row < Pq().ntuples(result.get()); ++row) {
+        std::string key(Pq().getvalue(result.get(), row, 0), Pq().getlength(result.get(), row, 0));
+        std::string value(Pq().getvalue(result.get(), row, 1),
+                          Pq().getlength(result.get(), row, 1));
         if (key == "format") {
             meta->format = value;
         } else if (key == "dictionary") {
@@ -261,12 +265,12 @@ int32_t PgStorage::Create(const pg::ServerAddress& address, const Dictionary& di
         return exists < 0 ? S_STORAGE : S_DUPLICATE;
     }
     char* quoted =
-        PQescapeIdentifier(connection->get(), address.schema.c_str(), address.schema.size());
+        Pq().escapeIdentifier(connection->get(), address.schema.c_str(), address.schema.size());
     if (quoted == nullptr) {
         return S_STORAGE;
     }
     const std::string create_schema = std::string("CREATE SCHEMA ") + quoted;
-    PQfreemem(quoted);
+    Pq().freemem(quoted);
     connection->SendText("BEGIN");
     connection->SendText(create_schema);
     for (const std::string& statement : SchemaDefinition(dictionary)) {
@@ -585,7 +589,7 @@ int32_t PgStorage::LockWrite() {
     m_Connection->Send("maxima", {}, true);
     pg::Result maxima;
     pg::Failure failure = m_Connection->Sync(&maxima);
-    if (failure == pg::Failure::kNone && maxima && PQntuples(maxima.get()) == 1) {
+    if (failure == pg::Failure::kNone && maxima && Pq().ntuples(maxima.get()) == 1) {
         m_WriteLocked = true;
         m_BumpPrepared = true;
         for (size_t t = 0; t < m_Types.size(); ++t) {
@@ -691,7 +695,7 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
         if (failure != pg::Failure::kNone || !result) {
             return Failed(failure);
         }
-        if (PQntuples(result.get()) == 0) {
+        if (Pq().ntuples(result.get()) == 0) {
             return S_DUPLICATE;
         }
     } else {
@@ -715,7 +719,7 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
 
 void PgStorage::Remember(int64_t addr, const PGresult* result, int row, int column) {
     m_CachedAddr = addr;
-    m_CachedData.assign(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+    m_CachedData.assign(Pq().getvalue(result, row, column), Pq().getlength(result, row, column));
 }
 
 int32_t PgStorage::Fetch(int64_t addr) {
@@ -729,7 +733,7 @@ int32_t PgStorage::Fetch(int64_t addr) {
     if (status != S_OKAY) {
         return status;
     }
-    if (PQntuples(result.get()) == 0) {
+    if (Pq().ntuples(result.get()) == 0) {
         return S_NOTFOUND;
     }
     Remember(addr, result.get(), 0, 0);
@@ -753,7 +757,7 @@ int32_t PgStorage::RecordExists(int64_t addr) {
 }
 
 int32_t PgStorage::AddressRow(const PGresult* result, int32_t rectype, int64_t* addr) {
-    if (PQntuples(result) == 0) {
+    if (Pq().ntuples(result) == 0) {
         return S_NOTFOUND;
     }
     *addr = FirstAddressOf(rectype) + Int64At(result, 0, 0);
@@ -790,7 +794,7 @@ int32_t PgStorage::SeqOf(int set_index, int64_t owner, int64_t* seq) {
         if (status != S_OKAY) {
             return status;
         }
-        *seq = PQntuples(result.get()) == 1 ? Int64At(result.get(), 0, 0) : 0;
+        *seq = Pq().ntuples(result.get()) == 1 ? Int64At(result.get(), 0, 0) : 0;
     }
     seqs.emplace(owner, *seq);
     return S_OKAY;
@@ -834,7 +838,7 @@ int32_t PgStorage::InsertMember(int32_t set, int64_t owner, int64_t member) {
         if (status != S_OKAY) {
             return status;
         }
-        if (std::strcmp(PQcmdTuples(result.get()), "1") != 0) {
+        if (std::strcmp(Pq().cmdTuples(result.get()), "1") != 0) {
             return S_ISCONNECTED;
         }
     }
@@ -869,7 +873,7 @@ int32_t PgStorage::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
     if (status != S_OKAY) {
         return status;
     }
-    if (PQntuples(result.get()) == 0) {
+    if (Pq().ntuples(result.get()) == 0) {
         return S_NOTFOUND;
     }
     *owner = FirstAddressOf(type.owner) + Int64At(result.get(), 0, 0);
@@ -878,19 +882,19 @@ int32_t PgStorage::OwnerOf(int32_t set, int64_t member, int64_t* owner) {
 
 int32_t PgStorage::KeyRow(const PGresult* result, int row, int column, int key_index,
                           KeyEntry* found, std::string* data) {
-    if (row >= PQntuples(result)) {
+    if (row >= Pq().ntuples(result)) {
         return S_NOTFOUND;
     }
     const KeyField& key = m_Dictionary.keys[key_index];
-    size_t length = static_cast<size_t>(PQgetlength(result, row, column));
+    size_t length = static_cast<size_t>(Pq().getlength(result, row, column));
     if (length > kMaxKeyBytes) {
         return S_STORAGE;
     }
-    std::memcpy(found->value, PQgetvalue(result, row, column), length);
+    std::memcpy(found->value, Pq().getvalue(result, row, column), length);
     found->length = length;
     found->addr = FirstAddressOf(key.record) + Int64At(result, row, column + 1);
     found->dup = key.unique ? 0 : found->addr;
-    data->assign(PQgetvalue(result, row, column + 2), PQgetlength(result, row, column + 2));
+    data->assign(Pq().getvalue(result, row, column + 2), Pq().getlength(result, row, column + 2));
     return S_OKAY;
 }
 
@@ -909,7 +913,7 @@ int32_t PgStorage::KeyFind(int32_t field, const unsigned char* value, size_t len
     }
     const int key_index = m_Dictionary.KeyIndex(field);
     const PGresult* rows = result.get();
-    const int count = PQntuples(rows);
+    const int count = Pq().ntuples(rows);
     const bool exact = count > 0 && Int64At(rows, 0, 0) == 0;
     const int below_row = exact ? 1 : 0;
     m_Below = Below{};
@@ -987,9 +991,9 @@ int32_t PgStorage::Integrity(std::string* report) {
         const std::string size = std::to_string(type.size);
         pg::Result result;
         status = Read("badsize" + Number(type.number), {Text(size)}, &result);
-        for (int row = 0; status == S_OKAY && row < PQntuples(result.get()); ++row) {
+        for (int row = 0; status == S_OKAY && row < Pq().ntuples(result.get()); ++row) {
             uint32_t be;
-            std::memcpy(&be, PQgetvalue(result.get(), row, 1), 4);
+            std::memcpy(&be, Pq().getvalue(result.get(), row, 1), 4);
             problems.push_back(
                 "record " +
                 std::to_string(FirstAddressOf(type.number) + Int64At(result.get(), row, 0)) +
@@ -1002,7 +1006,7 @@ int32_t PgStorage::Integrity(std::string* report) {
         if (status == S_OKAY) {
             status = Read("orphans" + Number(set.number), {}, &result);
         }
-        for (int row = 0; status == S_OKAY && row < PQntuples(result.get()); ++row) {
+        for (int row = 0; status == S_OKAY && row < Pq().ntuples(result.get()); ++row) {
             problems.push_back(
                 "member " +
                 std::to_string(FirstAddressOf(set.member) + Int64At(result.get(), row, 0)) +
@@ -1016,14 +1020,14 @@ int32_t PgStorage::Integrity(std::string* report) {
         }
         const size_t size = m_Dictionary.records[m_Dictionary.RecordIndex(key.record)].size;
         unsigned char value[kMaxKeyBytes];
-        for (int row = 0; status == S_OKAY && row < PQntuples(result.get()); ++row) {
+        for (int row = 0; status == S_OKAY && row < Pq().ntuples(result.get()); ++row) {
             const int64_t addr = FirstAddressOf(key.record) + Int64At(result.get(), row, 0);
-            if (static_cast<size_t>(PQgetlength(result.get(), row, 1)) != size) {
+            if (static_cast<size_t>(Pq().getlength(result.get(), row, 1)) != size) {
                 continue;  // reported above
             }
-            size_t length = EncodeRecordKey(key, PQgetvalue(result.get(), row, 1), value);
-            if (static_cast<size_t>(PQgetlength(result.get(), row, 2)) != length ||
-                std::memcmp(PQgetvalue(result.get(), row, 2), value, length) != 0) {
+            size_t length = EncodeRecordKey(key, Pq().getvalue(result.get(), row, 1), value);
+            if (static_cast<size_t>(Pq().getlength(result.get(), row, 2)) != length ||
+                std::memcmp(Pq().getvalue(result.get(), row, 2), value, length) != 0) {
                 problems.push_back("key " + Number(key.number) + " entry of record " +
                                    std::to_string(addr) + " does not match the record");
             }
@@ -1061,10 +1065,10 @@ int32_t PgUserIdHold::Take(const std::vector<pg::ServerAddress>& addresses,
             connection->Send("take", {Text(name)}, true);
             pg::Result result;
             if (connection->Sync(&result) != pg::Failure::kNone || !result ||
-                PQntuples(result.get()) != 1) {
+                Pq().ntuples(result.get()) != 1) {
                 return S_STORAGE;
             }
-            if (PQgetvalue(result.get(), 0, 0)[0] != 0) {
+            if (Pq().getvalue(result.get(), 0, 0)[0] != 0) {
                 break;
             }
             if (std::chrono::steady_clock::now() >= deadline) {

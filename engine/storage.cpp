@@ -56,7 +56,7 @@ int32_t HoldUserIdOnServers(const std::string& directory, const std::string& use
     for (const std::string& name : names) {
         pg::ServerAddress address;
         int32_t status = pg::ReadServerFile(prefix + name, &address);
-        if (status == S_BADARG) {
+        if (status != S_OKAY && status != S_NOFILE) {
             return status;
         }
         if (status == S_OKAY) {

@@ -127,8 +127,8 @@ int32_t ReadStorageFormat(const std::string& path, int lockTimeoutMs, int32_t* f
 
 // Takes userid on every server database named in the data directory (UTF-8,
 // "" for the current one): 0 (with no hold when it names none),
-// S_USERIDHELD, S_NOFILE when a server cannot be reached, S_BADARG for a
-// malformed server file.
+// S_USERIDHELD, S_NOFILE when a server cannot be reached, S_NOCLIENT when
+// libpq cannot be loaded, S_BADARG for a malformed server file.
 int32_t HoldUserIdOnServers(const std::string& directory, const std::string& userid,
                             std::unique_ptr<UserIdHold>* hold);
 

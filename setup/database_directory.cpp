@@ -199,6 +199,9 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     }
     const engine::pg::ServerAddress server{options.server, options.schema};
     if (!options.server.empty()) {
+        if (const std::string problem = engine::pg::ClientProblem(); !problem.empty()) {
+            throw DatabaseSetupError("cannot create database " + dir.string() + ": " + problem);
+        }
         const std::string problem = engine::pg::AddressProblem(server);
         if (!problem.empty()) {
             throw ArgumentError(problem);

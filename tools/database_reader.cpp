@@ -15,7 +15,7 @@ using namespace TavlekDBLink;
 
 ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir.string()) {
     if (m_Task.status() != S_OKAY) {
-        throw CannotOpenDatabase(m_Dir, "status " + std::to_string(m_Task.status()));
+        throw CannotOpenDatabase(m_Dir, StatusReason(m_Task.status()));
     }
     std::int32_t status;
     try {
@@ -30,7 +30,7 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir
         status = d_trbeginA("TavlekLes", m_Task.get());
     }
     if (status != S_OKAY) {
-        std::string reason = "status " + std::to_string(status);
+        std::string reason = StatusReason(status);
         std::int32_t found = 0, expected = 0;
         if (status == S_FORMAT && d_dbformatA(std::string(tavlek::directory::kDatabaseName).c_str(),
                                               m_Task.get(), &found, &expected) == S_OKAY) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tavlek/engine.h"
 #include "tavlek/error.h"
 
 namespace tavlek::tool {
@@ -37,6 +38,18 @@ class BadInput : public ToolError {
   public:
     explicit BadInput(const std::string& message) : ToolError(message, kExitBadInput) {}
 };
+
+// "status N" for an engine status, with what it means where the number
+// alone would leave the user guessing.
+inline std::string StatusReason(std::int32_t status) {
+    std::string reason = "status " + std::to_string(status);
+    if (status == S_NOCLIENT) {
+        reason +=
+            ": the database is on a server, and the PostgreSQL client "
+            "library " TAVLEK_CLIENT_LIBRARY " cannot be loaded";
+    }
+    return reason;
+}
 
 // The database cannot be opened: exit 3.
 class CannotOpenDatabase : public ToolError {

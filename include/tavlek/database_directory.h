@@ -45,8 +45,9 @@ class DatabaseSetupError : public Error {
 // for OpenDB's path buffers, or the server's connection string or schema
 // cannot be used (the message never quotes the connection string). Raises
 // FileError for a failed file operation and DatabaseSetupError for a failed
-// engine call; either way everything it made is removed again (a schema
-// made on a server stays when a later step fails). Files get mode 0644 and
+// engine call or a database on a server where libpq cannot be loaded;
+// either way everything it made is removed again (a schema made on a server
+// stays when a later step fails). Files get mode 0644 and
 // directories 0755, less the umask.
 void CreateDatabaseDirectory(const std::filesystem::path& dir,
                              const DatabaseDirectoryOptions& options = {});

@@ -20,7 +20,10 @@
  * it names the server (a libpq connection string, never with a password)
  * and the schema that holds the database; every call behaves as on the file,
  * d_checkidA holds the user id on the server too, and a server that cannot
- * be reached gives d_openA S_NOFILE after libpq's connect timeout.
+ * be reached gives d_openA S_NOFILE after libpq's connect timeout. libpq
+ * (TAVLEK_CLIENT_LIBRARY) is loaded only then: a process that uses database
+ * files alone never needs it, and without it such a database gives
+ * S_NOCLIENT.
  *
  * Settings (environment, read when a task is opened):
  *   TAVLEK_LOCK_TIMEOUT_MS  how long a write lock request waits for another
@@ -71,9 +74,11 @@ extern "C" {
                                another task has changed since: abort and begin again */
 #define S_FORMAT -116       /* the file is of another storage format (an earlier or later
                                version of the engine): never read; d_dbformatA names it */
+#define S_NOCLIENT -117     /* a database on a server, but TAVLEK_CLIENT_LIBRARY cannot be loaded */
 #define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
 // clang-format on
 
+#define TAVLEK_CLIENT_LIBRARY "libpq.so.5" /* libpq, loaded for a database on a server */
 #define TAVLEK_MAX_USERID 99 /* bytes of a user id, NUL excluded */
 
 typedef struct TASK TASK;

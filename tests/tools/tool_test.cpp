@@ -78,6 +78,13 @@ class ToolTest : public ::testing::Test {
             ::dup2(fdErr, 2);
             // As a shell starts it: SIGXFSZ would end it past the limit.
             ::signal(SIGXFSZ, SIG_DFL);
+            if (!m_LibraryPath.empty()) {
+                std::string path = m_LibraryPath;
+                if (const char* rest = std::getenv("LD_LIBRARY_PATH")) {
+                    path.append(":").append(rest);
+                }
+                ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+            }
             if (m_FileSizeLimit != RLIM_INFINITY) {
                 const rlimit limit{m_FileSizeLimit, m_FileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -126,6 +133,8 @@ class ToolTest : public ::testing::Test {
     fs::path m_Db;
     // RLIMIT_FSIZE of the tool's process.
     rlim_t m_FileSizeLimit = RLIM_INFINITY;
+    // A directory the tool's loader searches first, when not empty.
+    std::string m_LibraryPath;
 };
 
 // Whether message begins with ".../batch.json:LINE:COLUMN: ".
@@ -685,6 +694,45 @@ TEST_F(ToolTest, MissingDatabaseIsExitThree) {
     EXPECT_NE(import.err.find("cannot open database " + dir + ": status 2"), std::string::npos)
         << import.err;
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// The tool with a libpq that cannot be loaded first on the library path
+// (the loader refuses the file): a process that links libpq would not start.
+TEST_F(ToolTest, LibpqIsLoadedOnlyForADatabaseOnAServer) {
+    const fs::path broken = m_Temp / "broken-lib";
+    fs::create_directory(broken);
+    WriteFile(broken / TAVLEK_CLIENT_LIBRARY, "not a library");
+    m_LibraryPath = broken.string();
+
+    ASSERT_EQ(Run({"create", m_Db.string()}).exitCode, 0);
+    const Result import = Import(SmallBatch().dump());
+    EXPECT_EQ(import.exitCode, 0) << import.err;
+    for (const char* command : {"version", "dump", "check"}) {
+        const Result result = Run({command, m_Db.string()});
+        EXPECT_EQ(result.exitCode, 0) << command << ": " << result.err;
+    }
+
+    const fs::path made = m_Temp / "made";
+    const Result create = Run({"create", made.string(), "--server", "dbname=tavlek"});
+    EXPECT_EQ(create.exitCode, 3);
+    EXPECT_NE(create.err.find("needs the PostgreSQL client library " TAVLEK_CLIENT_LIBRARY
+                              ", which cannot be loaded"),
+              std::string::npos)
+        << create.err;
+    EXPECT_FALSE(fs::exists(made));
+
+    // A directory that names a server, made where libpq was there.
+    fs::remove(m_Db / "data" / "ss");
+    WriteFile(m_Db / "data" / "ss.server", "connection=dbname=tavlek\nschema=tavlek\n");
+    for (const char* command : {"version", "dump", "check", "import"}) {
+        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
+        EXPECT_EQ(result.exitCode, 3) << command;
+        EXPECT_NE(result.err.find("status " + std::to_string(S_NOCLIENT) +
+                                  ": the database is on a server, and the PostgreSQL client "
+                                  "library " TAVLEK_CLIENT_LIBRARY " cannot be loaded"),
+                  std::string::npos)
+            << command << ": " << result.err;
+    }
 }
 
 // Writes an order and a line that belong to no import and no order, as a

@@ -1,0 +1,70 @@
+#include "pg_client.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "tavlek/engine.h"
+
+namespace tavlek::engine::pg {
+namespace {
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function*& slot) {
+    void* symbol = ::dlsym(library, name);
+    slot = reinterpret_cast<Function*>(symbol);
+    return symbol != nullptr;
+}
+
+std::optional<Client> Load() {
+    // Kept for the life of the process: connections may outlive any owner.
+    void* library = ::dlopen(TAVLEK_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return std::nullopt;
+    }
+    Client client;
+    const bool complete = Resolve(library, "PQconnectdbParams", client.connectdbParams) &&
+                          Resolve(library, "PQstatus", client.status) &&
+                          Resolve(library, "PQfinish", client.finish) &&
+                          Resolve(library, "PQenterPipelineMode", client.enterPipelineMode) &&
+                          Resolve(library, "PQpipelineSync", client.pipelineSync) &&
+                          Resolve(library, "PQsendPrepare", client.sendPrepare) &&
+                          Resolve(library, "PQsendQueryPrepared", client.sendQueryPrepared) &&
+                          Resolve(library, "PQsendQueryParams", client.sendQueryParams) &&
+                          Resolve(library, "PQflush", client.flush) &&
+                          Resolve(library, "PQgetResult", client.getResult) &&
+                          Resolve(library, "PQresultStatus", client.resultStatus) &&
+                          Resolve(library, "PQresultErrorField", client.resultErrorField) &&
+                          Resolve(library, "PQntuples", client.ntuples) &&
+                          Resolve(library, "PQgetvalue", client.getvalue) &&
+                          Resolve(library, "PQgetlength", client.getlength) &&
+                          Resolve(library, "PQcmdTuples", client.cmdTuples) &&
+                          Resolve(library, "PQclear", client.clear) &&
+                          Resolve(library, "PQescapeIdentifier", client.escapeIdentifier) &&
+                          Resolve(library, "PQfreemem", client.freemem) &&
+                          Resolve(library, "PQconninfoParse", client.conninfoParse) &&
+                          Resolve(library, "PQconninfoFree", client.conninfoFree);
+    if (!complete) {
+        ::dlclose(library);
+        return std::nullopt;
+    }
+    return client;
+}
+
+}  // namespace
+
+const Client* LoadClient() {
+    static const std::optional<Client> client = Load();
+    return client ? &*client : nullptr;
+}
+
+const Client& Pq() {
+    const Client* client = LoadClient();
+    if (client == nullptr) {
+        std::abort();  // a libpq object exists only where the library is loaded
+    }
+    return *client;
+}
+
+}  // namespace tavlek::engine::pg

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -392,28 +394,40 @@ class ValueReader {
     std::uint64_t m_Offset = 0;  // of m_Text[0] in the batch
 };
 
-std::shared_ptr<PelkoItem> ReadItem(ValueReader& reader, ondemand::value& value,
-                                    const JsonPath& path) {
+// Reads one line into item, which holds the constructor's post type until
+// the member gives the real one.
+void ReadItem(ValueReader& reader, ondemand::value& value, const JsonPath& path, PelkoItem& item) {
     const char* at = reader.Token(value, path).data();
-    // The constructor's post type stands until the member gives the real one.
-    auto item = std::make_shared<PelkoItem>(PelkoItem::PT_VARE);
     bool postType = false;
-    reader.ReadObject(value, path, kItemMembers, *item, SpecialMembers<1>{"PostType"},
+    reader.ReadObject(value, path, kItemMembers, item, SpecialMembers<1>{"PostType"},
                       [&](std::size_t, ondemand::value& member, const JsonPath& memberPath) {
-                          item->PostType = reader.ReadPostType(member, memberPath);
+                          item.PostType = reader.ReadPostType(member, memberPath);
                           postType = true;
                       });
     if (!postType) {
         reader.Fail(at, path, "missing member PostType");
     }
-    return item;
+}
+
+// The lines of one order as the map holds them. They live side by side in
+// one block that their pointers share: a line costs no allocation and no
+// control block of its own, some 30 bytes less per line.
+PelkoItemList ShareLines(std::vector<PelkoItem>&& lines) {
+    auto block = std::make_shared<std::vector<PelkoItem>>(std::move(lines));
+    block->shrink_to_fit();
+    PelkoItemList list;
+    list.reserve(block->size());
+    for (PelkoItem& item : *block) {
+        list.emplace_back(block, &item);
+    }
+    return list;
 }
 
 // Reads one order and adds it with its lines to the batch: the lines of an
 // order equal to one read before go after that order's lines.
 void ReadOrder(ValueReader& reader, ondemand::value& value, const JsonPath& path, Batch& batch) {
     auto order = std::make_shared<PelkoOrdre>();
-    PelkoItemList lines;
+    std::vector<PelkoItem> lines;
     reader.ReadObject(
         value, path, kOrderMembers, *order, SpecialMembers<2>{"Kunde", "Items"},
         [&](std::size_t special, ondemand::value& member, const JsonPath& memberPath) {
@@ -434,17 +448,16 @@ void ReadOrder(ValueReader& reader, ondemand::value& value, const JsonPath& path
                 const JsonPath itemPath = memberPath.Element(index++);
                 ondemand::value element;
                 reader.Check(std::move(result).get(element), itemPath);
-                lines.push_back(ReadItem(reader, element, itemPath));
+                ReadItem(reader, element, itemPath, lines.emplace_back(PelkoItem::PT_VARE));
             }
         });
     batch.lineCount += lines.size();
+    PelkoItemList shared = ShareLines(std::move(lines));
     PelkoItemList& entry = batch.orders.Items(std::move(order));
     if (entry.empty()) {
-        // A batch holds many orders: their lists keep no spare room.
-        lines.shrink_to_fit();
-        entry.swap(lines);
+        entry.swap(shared);
     } else {
-        entry.insert(entry.end(), lines.begin(), lines.end());
+        entry.insert(entry.end(), shared.begin(), shared.end());
     }
 }
 

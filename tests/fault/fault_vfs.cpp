@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "passthrough_vfs.h"
+
 namespace fault {
 
 namespace {
@@ -16,14 +18,13 @@ constexpr sqlite3_int64 kSector = 512;
 
 FaultVfs* g_Vfs = nullptr;
 sqlite3_vfs* g_Real = nullptr;
+sqlite3_io_methods g_Methods;
 
 }  // namespace
 
-struct FaultVfs::File {
-    sqlite3_file base;
-    sqlite3_file* real;  // the unix VFS's file, in the memory after this one
-    const char* name;    // SQLite keeps it unchanged until xClose; null for a temporary file
-    bool persistent;     // a database, its WAL or its journal: what a power loss can damage
+struct FaultVfs::File : tavlek::testing::PassThroughFile {
+    const char* name;  // SQLite keeps it unchanged until xClose; null for a temporary file
+    bool persistent;   // a database, its WAL or its journal: what a power loss can damage
 };
 
 namespace {
@@ -31,15 +32,10 @@ namespace {
 using File = FaultVfs::File;
 
 File* AsFile(sqlite3_file* file) {
-    return reinterpret_cast<File*>(file);
+    return static_cast<File*>(tavlek::testing::AsPassThrough(file));
 }
 const sqlite3_io_methods& Real(File* file) {
     return *file->real->pMethods;
-}
-
-int Close(sqlite3_file* f) {
-    File* file = AsFile(f);
-    return Real(file).xClose(file->real);
 }
 
 int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
@@ -92,25 +88,6 @@ int FileSize(sqlite3_file* f, sqlite3_int64* size) {
     return Real(file).xFileSize(file->real, size);
 }
 
-int Lock(sqlite3_file* f, int level) {
-    return Real(AsFile(f)).xLock(AsFile(f)->real, level);
-}
-int Unlock(sqlite3_file* f, int level) {
-    return Real(AsFile(f)).xUnlock(AsFile(f)->real, level);
-}
-int CheckReservedLock(sqlite3_file* f, int* out) {
-    return Real(AsFile(f)).xCheckReservedLock(AsFile(f)->real, out);
-}
-int FileControl(sqlite3_file* f, int op, void* arg) {
-    return Real(AsFile(f)).xFileControl(AsFile(f)->real, op, arg);
-}
-int SectorSize(sqlite3_file* f) {
-    return Real(AsFile(f)).xSectorSize(AsFile(f)->real);
-}
-int DeviceCharacteristics(sqlite3_file* f) {
-    return Real(AsFile(f)).xDeviceCharacteristics(AsFile(f)->real);
-}
-
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** memory) {
     File* file = AsFile(f);
     if (int rc = g_Vfs->Fails(Op::kShmMap)) {
@@ -119,48 +96,10 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** me
     }
     return Real(file).xShmMap(file->real, region, size, extend, memory);
 }
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return Real(AsFile(f)).xShmLock(AsFile(f)->real, offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* f) {
-    Real(AsFile(f)).xShmBarrier(AsFile(f)->real);
-}
-int ShmUnmap(sqlite3_file* f, int deleteFlag) {
-    return Real(AsFile(f)).xShmUnmap(AsFile(f)->real, deleteFlag);
-}
-int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** pp) {
-    return Real(AsFile(f)).xFetch(AsFile(f)->real, offset, amount, pp);
-}
-int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-    return Real(AsFile(f)).xUnfetch(AsFile(f)->real, offset, p);
-}
 
-const sqlite3_io_methods kMethods = {
-    3,
-    Close,
-    Read,
-    Write,
-    Truncate,
-    Sync,
-    FileSize,
-    Lock,
-    Unlock,
-    CheckReservedLock,
-    FileControl,
-    SectorSize,
-    DeviceCharacteristics,
-    ShmMap,
-    ShmLock,
-    ShmBarrier,
-    ShmUnmap,
-    Fetch,
-    Unfetch,
-};
-
-int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     File* file = AsFile(f);
     file->base.pMethods = nullptr;
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->name = name;
     file->persistent =
         name != nullptr &&
@@ -168,59 +107,12 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
     if (int rc = g_Vfs->Fails(Op::kOpen)) {
         return rc;
     }
-    int rc = g_Real->xOpen(g_Real, name, file->real, flags, outFlags);
-    // SQLite closes a file whose methods are set even when the open failed.
-    if (file->real->pMethods != nullptr) {
-        file->base.pMethods = &kMethods;
-    }
-    return rc;
+    return tavlek::testing::OpenRealFile(name, f, sizeof(File), flags, outFlags, g_Methods);
 }
 
 int Delete(sqlite3_vfs*, const char* name, int syncDir) {
     g_Vfs->Deleted(name);
     return g_Real->xDelete(g_Real, name, syncDir);
-}
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return g_Real->xAccess(g_Real, name, flags, out);
-}
-int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return g_Real->xFullPathname(g_Real, name, size, out);
-}
-void* DlOpen(sqlite3_vfs*, const char* name) {
-    return g_Real->xDlOpen(g_Real, name);
-}
-void DlError(sqlite3_vfs*, int size, char* out) {
-    g_Real->xDlError(g_Real, size, out);
-}
-void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return g_Real->xDlSym(g_Real, handle, symbol);
-}
-void DlClose(sqlite3_vfs*, void* handle) {
-    g_Real->xDlClose(g_Real, handle);
-}
-int Randomness(sqlite3_vfs*, int size, char* out) {
-    return g_Real->xRandomness(g_Real, size, out);
-}
-int Sleep(sqlite3_vfs*, int microseconds) {
-    return g_Real->xSleep(g_Real, microseconds);
-}
-int CurrentTime(sqlite3_vfs*, double* out) {
-    return g_Real->xCurrentTime(g_Real, out);
-}
-int GetLastError(sqlite3_vfs*, int size, char* out) {
-    return g_Real->xGetLastError(g_Real, size, out);
-}
-int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-    return g_Real->xCurrentTimeInt64(g_Real, out);
-}
-int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-    return g_Real->xSetSystemCall(g_Real, name, call);
-}
-sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
-    return g_Real->xGetSystemCall(g_Real, name);
-}
-const char* NextSystemCall(sqlite3_vfs*, const char* name) {
-    return g_Real->xNextSystemCall(g_Real, name);
 }
 
 }  // namespace
@@ -234,33 +126,16 @@ const char* OpName(Op op) {
 FaultVfs& FaultVfs::Install() {
     static FaultVfs* const vfs = [] {
         g_Real = sqlite3_vfs_find(nullptr);
-        if (g_Real == nullptr || g_Real->iVersion < 3) {
-            throw std::runtime_error("no default SQLite VFS of version 3 to wrap");
-        }
-        static sqlite3_vfs wrapper = {
-            3,
-            static_cast<int>(sizeof(File) + static_cast<std::size_t>(g_Real->szOsFile)),
-            g_Real->mxPathname,
-            nullptr,
-            "tavlek-fault",
-            nullptr,
-            Open,
-            Delete,
-            Access,
-            FullPathname,
-            DlOpen,
-            DlError,
-            DlSym,
-            DlClose,
-            Randomness,
-            Sleep,
-            CurrentTime,
-            GetLastError,
-            CurrentTimeInt64,
-            SetSystemCall,
-            GetSystemCall,
-            NextSystemCall,
-        };
+        g_Methods = tavlek::testing::PassThroughMethods();
+        g_Methods.xRead = Read;
+        g_Methods.xWrite = Write;
+        g_Methods.xTruncate = Truncate;
+        g_Methods.xSync = Sync;
+        g_Methods.xFileSize = FileSize;
+        g_Methods.xShmMap = ShmMap;
+        static sqlite3_vfs wrapper =
+            tavlek::testing::WrapDefaultVfs("tavlek-fault", sizeof(File), Open);
+        wrapper.xDelete = Delete;
         g_Vfs = new FaultVfs();
         if (sqlite3_vfs_register(&wrapper, 1) != SQLITE_OK) {
             throw std::runtime_error("cannot register the fault VFS");

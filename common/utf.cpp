@@ -33,6 +33,19 @@ char* PutUtf8(char32_t cp, char* out) {
     return out;
 }
 
+// Writes cp (at most U+10FFFF, no surrogate) at out and returns the end of
+// what it wrote (1 or 2 code units).
+char16_t* PutUtf16(char32_t cp, char16_t* out) {
+    if (cp < 0x10000) {
+        *out++ = static_cast<char16_t>(cp);
+    } else {
+        cp -= 0x10000;
+        *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+        *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+    return out;
+}
+
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
 // bytes there do not start a well-formed sequence.
 std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
@@ -71,13 +84,8 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
 }  // namespace
 
 void AppendUtf16(char32_t cp, std::u16string& out) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
+    char16_t units[2];
+    out.append(units, static_cast<std::size_t>(PutUtf16(cp, units) - units));
 }
 
 void AppendUtf8(std::u16string_view text, std::string& out) {
@@ -137,19 +145,49 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // A byte gives at most one code unit (a four-byte sequence two for its
+    // four bytes), so the units go straight into room made once, cut to size
+    // at the end.
+    std::u16string out(text.size(), u'\0');
+    char16_t* const begin = out.data();
+    char16_t* end = begin;
     for (std::size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+        // Runs of ASCII, the usual text, sixteen bytes at a time: widened to
+        // units when no byte has its top bit set.
+        while (i + 16 <= text.size()) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&text[i]));
+            if (_mm_movemask_epi8(bytes) != 0) {
+                break;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(end),
+                             _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(end + 8),
+                             _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+            end += 16;
+            i += 16;
+        }
+#endif
+        if (i == text.size()) {
+            break;
+        }
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x80) {
+            *end++ = c;
+            ++i;
+            continue;
+        }
         char32_t cp;
         const std::size_t length = DecodeUtf8(text, i, cp);
         if (length == 0) {
-            AppendUtf16(kReplacement, out);
+            *end++ = static_cast<char16_t>(kReplacement);
             ++i;
         } else {
-            AppendUtf16(cp, out);
+            end = PutUtf16(cp, end);
             i += length;
         }
     }
+    out.resize(static_cast<std::size_t>(end - begin));
     return out;
 }
 

@@ -183,6 +183,11 @@ TEST(Utf, Utf8ToUtf16AndValidity) {
         {"\xE2\x82", u"\uFFFD\uFFFD", false},            // cut short
         {"a\xFFz", u"a\uFFFDz", false},
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
+        // Past runs of sixteen ASCII bytes and more, which are widened at once.
+        {std::string(20, 'a') + "\xC3\x85" + std::string(17, 'b'),
+         std::u16string(20, u'a') + u"Å" + std::u16string(17, u'b'), true},
+        {std::string(16, 'x') + "\xFF", std::u16string(16, u'x') + u"\uFFFD", false},
+        {std::string(32, 'y'), std::u16string(32, u'y'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);

@@ -1,6 +1,7 @@
 #include "batch_input.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,27 @@ bool EndsScalar(int c) {
     return c == BatchInput::kEnd || IsSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' ||
            c == '[' || c == ']' || c == '"';
 }
+
+// The bytes at which the scan of a value stops, outside a string: where a
+// bracket opens or closes, or a string begins.
+constexpr auto kValueStops = [] {
+    std::array<bool, 256> stops{};
+    for (const unsigned char c : {'{', '}', '[', ']', '"'}) {
+        stops[c] = true;
+    }
+    return stops;
+}();
+
+// And inside a string: where it ends, an escape, or a control character.
+constexpr auto kStringStops = [] {
+    std::array<bool, 256> stops{};
+    for (int c = 0; c < 0x20; ++c) {
+        stops[static_cast<std::size_t>(c)] = true;
+    }
+    stops['"'] = true;
+    stops['\\'] = true;
+    return stops;
+}();
 
 std::string Character(int c) {
     if (c >= 0x20 && c < 0x7F) {
@@ -71,6 +93,18 @@ int BatchInput::At(std::size_t index) {
     return static_cast<unsigned char>(m_Held[index]);
 }
 
+std::size_t BatchInput::NextStop(std::size_t index, const std::array<bool, 256>& stops) {
+    for (;;) {
+        const auto* const held = reinterpret_cast<const unsigned char*>(m_Held.data());
+        while (index < m_HeldSize && !stops[held[index]]) {
+            ++index;
+        }
+        if (index < m_HeldSize || !ReadMore()) {
+            return index;
+        }
+    }
+}
+
 int BatchInput::Peek() {
     return At(m_Cursor);
 }
@@ -83,6 +117,7 @@ void BatchInput::SkipSpace() {
 
 std::size_t BatchInput::StringEnd(std::size_t index, const JsonPath& path) {
     for (++index;; ++index) {
+        index = NextStop(index, kStringStops);
         const int c = At(index);
         if (c == '"') {
             return index + 1;
@@ -112,6 +147,7 @@ std::string_view BatchInput::TakeValue(const JsonPath& path) {
     if (first == '{' || first == '[') {
         std::string open;  // the brackets not yet closed
         do {
+            index = NextStop(index, kValueStops);
             const int c = At(index);
             if (c == '"') {
                 index = StringEnd(index, path);

@@ -5,6 +5,7 @@
 // of every byte it holds. Not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class BatchInput {
     bool ReadMore();
     // The byte at index of m_Held, reading on when needed; kEnd past the last one.
     int At(std::size_t index);
+    // The index of the first byte from index on that is one of stops,
+    // reading on when needed; m_HeldSize at the end of the input.
+    std::size_t NextStop(std::size_t index, const std::array<bool, 256>& stops);
     // The index just past the string whose opening quote is at index.
     std::size_t StringEnd(std::size_t index, const JsonPath& path);
 

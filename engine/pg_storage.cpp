@@ -662,7 +662,32 @@ void PgStorage::EndTransaction() {
     }
 }
 
+bool PgStorage::KeyKnownFree(int recordIndex, const void* data) const {
+    const TypeInfo& info = m_Types[recordIndex];
+    if (!m_Below.writeLocked || !m_WriteLocked || info.keys.size() != 1) {
+        return false;
+    }
+    const KeyField& key = m_Dictionary.keys[info.keys[0]];
+    if (!key.unique || key.number != m_Below.field) {
+        return false;
+    }
+    // Encoded values order as their bytes, as the key column does.
+    unsigned char value[kMaxKeyBytes];
+    const size_t length = EncodeRecordKey(key, data, value);
+    if (length != m_Below.length || std::memcmp(value, m_Below.value, length) >= 0) {
+        return false;
+    }
+    if (m_Below.status == S_NOTFOUND) {
+        return true;  // no entry below the value searched for
+    }
+    return m_Below.status == S_OKAY && m_Below.entry.length == length &&
+           std::memcmp(m_Below.entry.value, value, length) < 0;
+}
+
 int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr) {
+    // The running number's search shows its new key free: the import
+    // record then goes with the batch, and the save waits once less.
+    const bool keyFree = KeyKnownFree(recordIndex, data);
     m_Below = Below{};
     int32_t status = LockWrite();
     if (status != S_OKAY) {
@@ -674,7 +699,7 @@ int32_t PgStorage::InsertRecord(int recordIndex, const void* data, int64_t* addr
         return S_STORAGE;
     }
     const int64_t recno = info.next_recno;
-    if (info.has_unique_key) {
+    if (info.has_unique_key && !keyFree) {
         // A unique key may refuse the record: the answer is needed now.
         QueueUnsent();
         Int64Param recno_param(recno);
@@ -920,6 +945,7 @@ int32_t PgStorage::KeyFind(int32_t field, const unsigned char* value, size_t len
     m_Below.field = field;
     std::memcpy(m_Below.value, value, length);
     m_Below.length = length;
+    m_Below.writeLocked = m_WriteLocked;
     m_Below.status = below_row < count
                          ? KeyRow(rows, below_row, 1, key_index, &m_Below.entry, &m_Below.data)
                          : S_NOTFOUND;

@@ -2,7 +2,8 @@
 // names it in a server file, pg_server_file.h). The schema is derived from
 // the dictionary and stated beside the code in pg_storage.cpp.
 //
-// Writes that cannot be refused (a record without a unique key, a membership
+// Writes that cannot be refused (a record without a unique key or with a
+// key value that a search under the write lock has shown free, a membership
 // of a record made in the same transaction) are gathered and sent in one
 // statement per record type with the next statement that waits for the
 // server; a failure among them shows at that statement, at the latest at
@@ -120,6 +121,9 @@ class PgStorage final : public Storage {
     // The same for the first row from column 0, its record cached.
     int32_t KeyRow(const PGresult* result, int key_index, KeyEntry* found);
     int32_t SeqOf(int set_index, int64_t owner, int64_t* seq);
+    // Whether no record holds the unique key value that a new record of the
+    // type would have, as the last KeyFind showed it (see m_Below).
+    bool KeyKnownFree(int recordIndex, const void* data) const;
 
     std::unique_ptr<pg::Connection> m_Connection;
     bool m_ReadOnly;
@@ -140,7 +144,9 @@ class PgStorage final : public Storage {
     int64_t m_CachedAddr = 0;
     // The entry below the value of the last KeyFind, until the next write
     // or the end of the transaction. from_dup: the tie-breaker of the
-    // value's first entry, -1 when the value was missing.
+    // value's first entry, -1 when the value was missing. No entry lies
+    // between the two; when the search ran under the write lock, none can
+    // come there before this transaction makes a record.
     struct Below {
         int32_t field = 0;  // 0: none
         unsigned char value[kMaxKeyBytes];
@@ -149,6 +155,7 @@ class PgStorage final : public Storage {
         int32_t status = S_NOTFOUND;
         KeyEntry entry;
         std::string data;
+        bool writeLocked = false;  // the search ran under the write lock
     };
     Below m_Below;
     std::string m_CachedData;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "engine_fixture.h"
+#include "pg_connection.h"
 
 namespace tavlek::engine::testing {
 namespace {
@@ -110,6 +111,59 @@ TEST_F(CurrencyTest, SaveSequenceBuildsTheBatchUnderTheNewImport) {
     EXPECT_EQ(Int32At(order.data(), 0), 200);
     ASSERT_EQ(d_findownerA(kImportOrdrer, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 2));
+    EXPECT_EQ(Problems(m_Task), "");
+}
+
+// The running number's search under the write lock shows that no import
+// lies between the entry below the value looked for and that value: a new
+// import whose key lies there goes with the batch, and on a server the save
+// waits three times (the lock, the search, the commit). Every other key is
+// still checked at once.
+TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) {
+    CommitImport(m_Task, 1, 5, 0);
+    CommitImport(m_Task, 1, 5, 1);
+    CommitImport(m_Task, 1, 6, 0);
+    const auto lockAndSearch = [this] {
+        ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
+        LOCK_REQUEST locks[] = {{kImport, 'w'}, {kOrdre, 'w'}, {kItem, 'w'}};
+        ASSERT_EQ(d_lockA(3, locks, m_Task, 0), S_OKAY);
+        auto next = MakeKey(1, 6, -32768);
+        EXPECT_EQ(d_keyfindA(kImportKey, next.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
+    };
+
+    const uint64_t before = pg::RoundTripsOfProcess();
+    lockAndSearch();
+    const ImportRecord fresh = MakeImport(1, 5, 2);
+    ASSERT_EQ(d_fillnewA(kImport, fresh.data(), m_Task, 0), S_OKAY);
+    const OrdreRecord order = MakeOrdre(100);
+    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
+    if (!m_Schema.empty()) {
+        EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u);
+    }
+
+    // Once a record is made the gap is no longer known; a key at the entry
+    // below the gap, or above the value looked for, is taken.
+    lockAndSearch();
+    const ImportRecord again = MakeImport(1, 5, 3);
+    ASSERT_EQ(d_fillnewA(kImport, again.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_fillnewA(kImport, again.data(), m_Task, 0), S_DUPLICATE);
+    ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
+    for (const ImportRecord& taken : {fresh, MakeImport(1, 6, 0)}) {
+        lockAndSearch();
+        EXPECT_EQ(d_fillnewA(kImport, taken.data(), m_Task, 0), S_DUPLICATE);
+        ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
+    }
+
+    auto key = MakeKey(1, 5, 2);
+    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{100}));
+    ASSERT_EQ(d_keynextA(kImportKey, m_Task, 0), S_OKAY);
+    EXPECT_EQ(CurrentImportKey(), Key(1, 6, 0));
     EXPECT_EQ(Problems(m_Task), "");
 }
 

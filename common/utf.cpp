@@ -171,12 +171,6 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         if (i == text.size()) {
             break;
         }
-        const auto c = static_cast<std::uint8_t>(text[i]);
-        if (c < 0x80) {
-            *end++ = c;
-            ++i;
-            continue;
-        }
         char32_t cp;
         const std::size_t length = DecodeUtf8(text, i, cp);
         if (length == 0) {

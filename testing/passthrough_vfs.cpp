@@ -89,6 +89,8 @@ const sqlite3_io_methods kMethods = {
     Unfetch,
 };
 
+}  // namespace
+
 sqlite3_vfs* DefaultVfs() {
     static sqlite3_vfs* const vfs = [] {
         sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
@@ -99,8 +101,6 @@ sqlite3_vfs* DefaultVfs() {
     }();
     return vfs;
 }
-
-}  // namespace
 
 const sqlite3_io_methods& PassThroughMethods() {
     return kMethods;

@@ -26,13 +26,17 @@ inline PassThroughFile* AsPassThrough(sqlite3_file* file) {
     return reinterpret_cast<PassThroughFile*>(file);
 }
 
+// The VFS that is wrapped: SQLite's default as it was when first asked,
+// which every wrapper's maker asks before it registers the wrapper. Raises
+// std::runtime_error when there is none or it lacks version 3 of the methods.
+sqlite3_vfs* DefaultVfs();
+
 // Methods (version 3) that pass every call on to the real file; a wrapper
 // copies them and replaces those it watches.
 const sqlite3_io_methods& PassThroughMethods();
 
-// The default VFS (which must offer version 3 of the methods), copied under
-// name, for files of fileSize bytes of their own, opened by open. Raises
-// std::runtime_error when there is none.
+// DefaultVfs() copied under name, for files of fileSize bytes of their own,
+// opened by open.
 sqlite3_vfs WrapDefaultVfs(const char* name, std::size_t fileSize,
                            int (*open)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*));
 

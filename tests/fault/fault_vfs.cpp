@@ -17,7 +17,6 @@ namespace {
 constexpr sqlite3_int64 kSector = 512;
 
 FaultVfs* g_Vfs = nullptr;
-sqlite3_vfs* g_Real = nullptr;
 sqlite3_io_methods g_Methods;
 
 }  // namespace
@@ -112,7 +111,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
 
 int Delete(sqlite3_vfs*, const char* name, int syncDir) {
     g_Vfs->Deleted(name);
-    return g_Real->xDelete(g_Real, name, syncDir);
+    sqlite3_vfs* real = tavlek::testing::DefaultVfs();
+    return real->xDelete(real, name, syncDir);
 }
 
 }  // namespace
@@ -125,7 +125,6 @@ const char* OpName(Op op) {
 
 FaultVfs& FaultVfs::Install() {
     static FaultVfs* const vfs = [] {
-        g_Real = sqlite3_vfs_find(nullptr);
         g_Methods = tavlek::testing::PassThroughMethods();
         g_Methods.xRead = Read;
         g_Methods.xWrite = Write;

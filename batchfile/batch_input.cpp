@@ -78,8 +78,7 @@ bool BatchInput::ReadMore() {
         return false;
     }
     if (total + got > m_MaxBytes) {
-        throw BadBatch(m_Source + ": the batch is larger than the limit of " +
-                       std::to_string(m_MaxBytes) + " bytes");
+        throw BadBatch::TooLarge(m_Source, m_MaxBytes);
     }
     return true;
 }

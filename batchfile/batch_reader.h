@@ -26,6 +26,12 @@ namespace tavlek::batchfile {
 class BadBatch : public Error {
   public:
     explicit BadBatch(const std::string& message) : Error(message) {}
+
+    // The batch from sourceName is larger than maxBytes.
+    static BadBatch TooLarge(const std::string& sourceName, std::uint64_t maxBytes) {
+        return BadBatch(sourceName + ": the batch is larger than the limit of " +
+                        std::to_string(maxBytes) + " bytes");
+    }
 };
 
 struct Batch {

@@ -59,8 +59,7 @@ batchfile::Batch ReadInput(const std::string& file, const std::string& source) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_size) > maxBytes) {
-        throw batchfile::BadBatch(source + ": the batch is larger than the limit of " +
-                                  std::to_string(maxBytes) + " bytes");
+        throw batchfile::BadBatch::TooLarge(source, maxBytes);
     }
     return batchfile::ReadBatch(
         [&](char* buffer, std::size_t size) {

@@ -37,10 +37,6 @@ using TavlekDBLink::PelkoImport;
 using TavlekDBLink::PelkoOrdreMap;
 using TavlekDBLink::Tavlek;
 
-constexpr int kLargeOrders = 1000;
-constexpr int kSmallOrders = 10;
-constexpr int kLinesPerOrder = 10;
-
 [[maybe_unused]] const bool kRegistered = RegisterFigures({
     {"11", "SaveToDb 1000 x (1 + 10) on PostgreSQL vs libpq by hand", "fig11/savetodb",
      "fig11/libpq", Statistic::SampleMedian, 1.25},

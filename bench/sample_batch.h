@@ -9,6 +9,12 @@
 
 namespace bench {
 
+// The batches of the save figures, on either backend: a large save of 1000
+// orders and a small one of 10, each order with a customer and 10 lines.
+constexpr int kLargeOrders = 1000;
+constexpr int kSmallOrders = 10;
+constexpr int kLinesPerOrder = 10;
+
 // Line `line` of order `ordreNr`: goods lines, every fourth an hours line.
 std::shared_ptr<TavlekDBLink::PelkoItem> MakeSampleItem(int ordreNr, int line);
 // Order `ordreNr`, with a customer when withKunde.

@@ -44,9 +44,6 @@ using TavlekDBLink::PelkoImport;
 using TavlekDBLink::PelkoOrdreMap;
 using TavlekDBLink::Tavlek;
 
-constexpr int kLargeOrders = 1000;
-constexpr int kSmallOrders = 10;
-constexpr int kLinesPerOrder = 10;
 constexpr int kGrownImports = 100000;  // 10^6 lines
 constexpr int kSmallImports = 100;     // 10^3 lines
 

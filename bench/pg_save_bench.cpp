@@ -21,7 +21,7 @@
 #include <string>
 
 #include "facade_database.h"
-#include "pg_connection.h"
+#include "pg/connection.h"
 #include "pg_hand_written_store.h"
 #include "report.h"
 #include "sample_batch.h"

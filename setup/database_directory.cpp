@@ -31,7 +31,7 @@
 
 #include "engine_path.h"
 #include "file_descriptor.h"
-#include "pg_server_file.h"
+#include "pg/server_file.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"

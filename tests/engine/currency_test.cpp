@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "engine_fixture.h"
-#include "pg_connection.h"
+#include "pg/connection.h"
 
 namespace tavlek::engine::testing {
 namespace {

@@ -30,7 +30,7 @@
 // transaction on disk. The WAL is copied into the file (checkpointed) when
 // it passes kCheckpointPages pages and when the last connection closes, not
 // at every commit.
-#include "sqlite_format.h"
+#include "sqlite/format.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pg_connection.h"
-#include "pg_server_file.h"
+#include "pg/connection.h"
+#include "pg/server_file.h"
 #include "storage.h"
 #include "tavlek/engine.h"
 

@@ -1,4 +1,4 @@
-#include "pg_server_file.h"
+#include "pg/server_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "pg_client.h"
+#include "pg/client.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine::pg {

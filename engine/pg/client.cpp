@@ -1,4 +1,4 @@
-#include "pg_client.h"
+#include "pg/client.h"
 
 #include <dlfcn.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dictionary.h"
-#include "sqlite_support.h"
+#include "sqlite/support.h"
 #include "storage.h"
 
 namespace tavlek::engine {

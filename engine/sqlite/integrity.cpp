@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "record_address.h"
-#include "sqlite_format.h"
-#include "sqlite_storage.h"
+#include "sqlite/backend.h"
+#include "sqlite/format.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pg_client.h"
+#include "pg/client.h"
 
 namespace tavlek::engine::pg {
 

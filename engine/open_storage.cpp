@@ -1,14 +1,14 @@
 #include "storage.h"
 
 #include <dirent.h>
-#include "sqlite_format.h"
+#include "sqlite/format.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "pg_server_file.h"
-#include "pg_storage.h"
-#include "sqlite_storage.h"
+#include "pg/backend.h"
+#include "pg/server_file.h"
+#include "sqlite/backend.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {

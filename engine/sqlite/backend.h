@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlite_support.h"
+#include "sqlite/support.h"
 #include "storage.h"
 
 namespace tavlek::engine {

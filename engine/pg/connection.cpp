@@ -1,4 +1,4 @@
-#include "pg_connection.h"
+#include "pg/connection.h"
 
 #include <endian.h>
 

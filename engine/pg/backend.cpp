@@ -25,7 +25,7 @@
 // Transactions are REPEATABLE READ, committed with synchronous_commit on.
 // Every statement is prepared once per connection with fixed text, and every
 // value is bound; table and column names come from the dictionary's numbers.
-#include "pg_storage.h"
+#include "pg/backend.h"
 
 #include <endian.h>
 

@@ -1,4 +1,4 @@
-#include "sqlite_support.h"
+#include "sqlite/support.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "sqlite_storage.h"
+#include "sqlite/backend.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "record_address.h"
-#include "sqlite_format.h"
+#include "sqlite/format.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {

@@ -34,11 +34,11 @@ int32_t Task::RecordNext(int32_t rectype, int32_t dbn) {
 }
 
 int32_t Task::NextOfType(int32_t rectype, int32_t dbn, bool first) {
-    return WithRecordType(rectype, dbn, [&](Storage* db, int) -> int32_t {
+    return WithRecordType(rectype, dbn, [&](Storage* db, int index) -> int32_t {
         const int64_t after =
             !first && TypeOfAddress(m_Current) == rectype ? m_Current : FirstAddressOf(rectype);
         int64_t addr = 0;
-        const int32_t status = db->NextRecord(rectype, after, &addr);
+        const int32_t status = db->NextRecord(index, after, &addr);
         if (status == S_OKAY) {
             m_Current = addr;
         }
@@ -132,7 +132,7 @@ int32_t Task::Connect(int32_t set, int32_t dbn) {
         if (TypeOfAddress(m_Current) != db->GetDictionary().sets[index].member) {
             return S_BADTYPE;
         }
-        int32_t status = db->InsertMember(set, currency.owner, m_Current);
+        int32_t status = db->InsertMember(index, currency.owner, m_Current);
         if (status == S_OKAY) {
             currency.member = m_Current;
         }
@@ -156,8 +156,8 @@ int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
         }
         int64_t member = 0;
         int32_t status = first || currency.member == 0
-                             ? db->FirstMember(set, currency.owner, &member)
-                             : db->NextMember(set, currency.owner, currency.member, &member);
+                             ? db->FirstMember(index, currency.owner, &member)
+                             : db->NextMember(index, currency.owner, currency.member, &member);
         if (status == S_OKAY && TypeOfAddress(member) != db->GetDictionary().sets[index].member) {
             // A damaged file: the caller's buffer is sized for the member type.
             return S_STORAGE;
@@ -179,7 +179,7 @@ int32_t Task::FindOwner(int32_t set, int32_t dbn) {
             return S_BADTYPE;
         }
         int64_t owner = 0;
-        int32_t status = db->OwnerOf(set, m_Current, &owner);
+        int32_t status = db->OwnerOf(index, m_Current, &owner);
         if (status == S_OKAY && TypeOfAddress(owner) != db->GetDictionary().sets[index].owner) {
             return S_STORAGE;
         }
@@ -200,7 +200,7 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
         unsigned char value[kMaxKeyBytes];
         size_t length = EncodeKeyValue(db->GetDictionary().keys[index], key, value);
         KeyEntry found;
-        int32_t status = db->KeyFind(field, value, length, &found);
+        int32_t status = db->KeyFind(index, value, length, &found);
         if (status == S_OKAY) {
             position.valid = true;
             position.at = found;
@@ -224,7 +224,7 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
             return KeyEnd(field, !forward, dbn);
         }
         KeyEntry found;
-        int32_t status = db->KeyStep(field, position.at, forward, &found);
+        int32_t status = db->KeyStep(index, position.at, forward, &found);
         if (status == S_OKAY) {
             position.at = found;
             m_Current = found.addr;
@@ -236,7 +236,7 @@ int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
 int32_t Task::KeyEnd(int32_t field, bool last, int32_t dbn) {
     return WithKey(field, dbn, [&](Storage* db, int index) -> int32_t {
         KeyEntry found;
-        int32_t status = db->KeyEnd(field, last, &found);
+        int32_t status = db->KeyEnd(index, last, &found);
         if (status == S_OKAY) {
             m_Keys[index].valid = true;
             m_Keys[index].at = found;

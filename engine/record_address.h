@@ -10,6 +10,8 @@ namespace tavlek::engine {
 
 constexpr int kRecordNumberBits = 40;
 constexpr int32_t kMaxRecordType = (1 << 22) - 1;
+// Record numbers run from 1 to below this.
+constexpr int64_t kRecordNumberLimit = int64_t{1} << kRecordNumberBits;
 
 constexpr int64_t FirstAddressOf(int32_t rectype) {
     return static_cast<int64_t>(rectype) << kRecordNumberBits;

@@ -31,12 +31,15 @@
 //   failure cost the transaction (the storage rolled it back, or cannot take
 //   back part of a write), every later call and Commit answer non-zero.
 //
+// Record types, sets and keys are given by their index in the dictionary;
+// the caller (the task) has checked the index, and every address it gives
+// is of the type the call names or reads. The storage checks what it reads.
+//
 // Not thread-safe: owned by one task, used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "dictionary.h"
@@ -74,62 +77,32 @@ class Storage {
 
     // Records. Inserting needs the write lock; it stores the record's key
     // entries too, and on S_DUPLICATE or a failure nothing of it stays.
-    // recordIndex is the type's index in the dictionary.
-    virtual int32_t InsertRecord(int recordIndex, const void* data, int64_t* addr) = 0;
+    // ReadRecord and RecordExists take an address of any type (S_NOTFOUND
+    // for a type the dictionary lacks).
+    virtual int32_t InsertRecord(int type, const void* data, int64_t* addr) = 0;
     virtual int32_t ReadRecord(int64_t addr, void* out, size_t size) = 0;
     virtual int32_t RecordExists(int64_t addr) = 0;
     // The first record of the type with an address above `after`.
-    virtual int32_t NextRecord(int32_t rectype, int64_t after, int64_t* addr) = 0;
+    virtual int32_t NextRecord(int type, int64_t after, int64_t* addr) = 0;
 
     // Sets. InsertMember gives S_ISCONNECTED when member already has an owner
     // in the set.
-    virtual int32_t InsertMember(int32_t set, int64_t owner, int64_t member) = 0;
-    virtual int32_t FirstMember(int32_t set, int64_t owner, int64_t* member) = 0;
-    virtual int32_t NextMember(int32_t set, int64_t owner, int64_t after, int64_t* member) = 0;
-    virtual int32_t OwnerOf(int32_t set, int64_t member, int64_t* owner) = 0;
+    virtual int32_t InsertMember(int set, int64_t owner, int64_t member) = 0;
+    virtual int32_t FirstMember(int set, int64_t owner, int64_t* member) = 0;
+    virtual int32_t NextMember(int set, int64_t owner, int64_t after, int64_t* member) = 0;
+    virtual int32_t OwnerOf(int set, int64_t member, int64_t* owner) = 0;
 
     // Keys. KeyFind: the first entry of the value. KeyStep: the entry after
     // (or before) `from`, which need not exist. KeyEnd: the lowest or highest.
-    virtual int32_t KeyFind(int32_t field, const unsigned char* value, size_t length,
+    virtual int32_t KeyFind(int key, const unsigned char* value, size_t length,
                             KeyEntry* found) = 0;
-    virtual int32_t KeyStep(int32_t field, const KeyEntry& from, bool forward, KeyEntry* found) = 0;
-    virtual int32_t KeyEnd(int32_t field, bool last, KeyEntry* found) = 0;
+    virtual int32_t KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) = 0;
+    virtual int32_t KeyEnd(int key, bool last, KeyEntry* found) = 0;
 
     // The storage's own integrity check and the engine's structure, read in
     // one consistent state; appends one line per problem to report. 0 when
     // sound, else S_STORAGE.
     virtual int32_t Integrity(std::string* report) = 0;
 };
-
-// The hold of a user id on the databases of a data directory that live on a
-// server (an embedded database's user id is the lock file's); released when
-// destroyed.
-class UserIdHold {
-  public:
-    virtual ~UserIdHold() = default;
-};
-
-// The one place that picks the storage for a database path (UTF-8): the
-// database is on a server when a server file (pg_server_file.h) stands at
-// the path + ".server", else it is the embedded file at the path.
-//
-// Creates a new database of the dictionary at path; it appears whole or not
-// at all. S_DUPLICATE when it exists.
-int32_t CreateStorage(const std::string& path, const Dictionary& dictionary);
-// Opens an existing database made with the dictionary. lockTimeoutMs bounds
-// every wait for the write lock.
-int32_t OpenStorage(const std::string& path, OpenMode mode, const Dictionary& dictionary,
-                    int lockTimeoutMs, std::unique_ptr<Storage>* storage);
-// The storage format the database at path records (*found) and the one its
-// storage reads (*expected); opens nothing for use and changes nothing.
-int32_t ReadStorageFormat(const std::string& path, int lockTimeoutMs, int32_t* found,
-                          int32_t* expected);
-
-// Takes userid on every server database named in the data directory (UTF-8,
-// "" for the current one): 0 (with no hold when it names none),
-// S_USERIDHELD, S_NOFILE when a server cannot be reached, S_NOCLIENT when
-// libpq cannot be loaded, S_BADARG for a malformed server file.
-int32_t HoldUserIdOnServers(const std::string& directory, const std::string& userid,
-                            std::unique_ptr<UserIdHold>* hold);
 
 }  // namespace tavlek::engine

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary.h"
+#include "open_storage.h"
 #include "storage.h"
 #include "tavlek/engine.h"
 #include "user_id_lock.h"

@@ -39,6 +39,7 @@ std::optional<Client> Load() {
                           Resolve(library, "PQntuples", client.ntuples) &&
                           Resolve(library, "PQgetvalue", client.getvalue) &&
                           Resolve(library, "PQgetlength", client.getlength) &&
+                          Resolve(library, "PQgetisnull", client.getisnull) &&
                           Resolve(library, "PQcmdTuples", client.cmdTuples) &&
                           Resolve(library, "PQclear", client.clear) &&
                           Resolve(library, "PQescapeIdentifier", client.escapeIdentifier) &&

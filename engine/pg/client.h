@@ -28,6 +28,7 @@ struct Client {
     decltype(&::PQntuples) ntuples;
     decltype(&::PQgetvalue) getvalue;
     decltype(&::PQgetlength) getlength;
+    decltype(&::PQgetisnull) getisnull;
     decltype(&::PQcmdTuples) cmdTuples;
     decltype(&::PQclear) clear;
     decltype(&::PQescapeIdentifier) escapeIdentifier;

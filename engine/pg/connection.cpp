@@ -23,6 +23,11 @@ void PutBigEndian32(std::string* out, uint32_t value) {
     out->append(reinterpret_cast<const char*>(&be), 4);
 }
 
+std::string BigEndian64(int64_t value) {
+    uint64_t be = htobe64(static_cast<uint64_t>(value));
+    return std::string(reinterpret_cast<const char*>(&be), 8);
+}
+
 }  // namespace
 
 Failure FailureOf(const PGresult* result) {
@@ -85,13 +90,16 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
     return std::unique_ptr<Connection>(new Connection(std::move(conn)));
 }
 
-void Connection::Prepare(const std::string& name, const std::string& sql) {
-    if (Pq().sendPrepare(m_Conn.get(), name.c_str(), sql.c_str(), 0, nullptr) == 1) {
+Statement Connection::Prepare(const std::string& sql) {
+    Statement statement("s" + std::to_string(++m_Statements));
+    if (Pq().sendPrepare(m_Conn.get(), statement.m_Name.c_str(), sql.c_str(), 0, nullptr) == 1) {
         m_Expected.push_back(false);
     }
+    return statement;
 }
 
-void Connection::Send(const std::string& name, const std::vector<Param>& params, bool keep) {
+void Connection::Send(const Statement& statement, const Params& bound, bool keep) {
+    const std::vector<Param>& params = bound.get();
     std::vector<const char*> values(params.size());
     std::vector<int> lengths(params.size()), formats(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
@@ -99,8 +107,9 @@ void Connection::Send(const std::string& name, const std::vector<Param>& params,
         lengths[i] = params[i].length;
         formats[i] = params[i].format;
     }
-    if (Pq().sendQueryPrepared(m_Conn.get(), name.c_str(), static_cast<int>(params.size()),
-                               values.data(), lengths.data(), formats.data(), 1) == 1) {
+    if (Pq().sendQueryPrepared(m_Conn.get(), statement.m_Name.c_str(),
+                               static_cast<int>(params.size()), values.data(), lengths.data(),
+                               formats.data(), 1) == 1) {
         m_Expected.push_back(keep);
     }
 }
@@ -118,7 +127,7 @@ bool Connection::Flush() {
     return Pq().flush(m_Conn.get()) == 0;
 }
 
-Failure Connection::Sync(Result* kept) {
+Failure Connection::Sync(Rows* kept) {
     const size_t count = m_Expected.size();
     std::vector<bool> expected;
     expected.swap(m_Expected);
@@ -154,19 +163,81 @@ Failure Connection::Sync(Result* kept) {
                 first = failure;
             }
         } else if (kept != nullptr && index < count && expected[index]) {
-            *kept = std::move(result);
+            *kept = Rows(std::move(result));
         }
     }
     return Lost() ? Failure::kLost : first;
 }
 
-uint64_t RoundTripsOfProcess() {
-    return round_trips_of_process.load(std::memory_order_relaxed);
+Params& Params::Add(const Param& param) {
+    m_Params.push_back(param);
+    return *this;
 }
 
-std::string BigEndian64(int64_t value) {
-    uint64_t be = htobe64(static_cast<uint64_t>(value));
-    return std::string(reinterpret_cast<const char*>(&be), 8);
+Params& Params::Int64(int64_t value) {
+    const uint64_t be = htobe64(static_cast<uint64_t>(value));
+    char* bytes;
+    if (m_IntCount < kInlineInts) {
+        bytes = m_Ints[m_IntCount++];
+    } else {
+        bytes = m_More.emplace_back().data();
+    }
+    std::memcpy(bytes, &be, 8);
+    return Add(Param{bytes, 8, 1});
+}
+
+Params& Params::Bytes(const void* data, size_t length) {
+    return Add(Param{static_cast<const char*>(data), static_cast<int>(length), 1});
+}
+
+Params& Params::Text(const std::string& text) {
+    return Add(Param{text.data(), static_cast<int>(text.size()), 0});
+}
+
+Params& Params::Null() {
+    return Add(Param{nullptr, 0, 1});
+}
+
+int Rows::Count() const {
+    return Pq().ntuples(m_Result.get());
+}
+
+bool Rows::IsNull(int row, int column) const {
+    return Pq().getisnull(m_Result.get(), row, column) != 0;
+}
+
+int64_t Rows::Int64(int row, int column) const {
+    uint64_t be = 0;
+    if (Pq().getlength(m_Result.get(), row, column) == 8) {
+        std::memcpy(&be, Pq().getvalue(m_Result.get(), row, column), 8);
+    }
+    return static_cast<int64_t>(be64toh(be));
+}
+
+int32_t Rows::Int32(int row, int column) const {
+    uint32_t be = 0;
+    if (Pq().getlength(m_Result.get(), row, column) == 4) {
+        std::memcpy(&be, Pq().getvalue(m_Result.get(), row, column), 4);
+    }
+    return static_cast<int32_t>(be32toh(be));
+}
+
+bool Rows::Bool(int row, int column) const {
+    return Pq().getlength(m_Result.get(), row, column) == 1 &&
+           Pq().getvalue(m_Result.get(), row, column)[0] != 0;
+}
+
+std::string_view Rows::Bytes(int row, int column) const {
+    return std::string_view(Pq().getvalue(m_Result.get(), row, column),
+                            static_cast<size_t>(Pq().getlength(m_Result.get(), row, column)));
+}
+
+int64_t Rows::Changed() const {
+    return std::strtoll(Pq().cmdTuples(m_Result.get()), nullptr, 10);
+}
+
+uint64_t RoundTripsOfProcess() {
+    return round_trips_of_process.load(std::memory_order_relaxed);
 }
 
 BinaryArray::BinaryArray(uint32_t element_oid) : m_ElementOid(element_oid) {}

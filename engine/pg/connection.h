@@ -1,14 +1,19 @@
 // One libpq connection to a database server, in pipeline mode: statements
 // prepared once, each with fixed text and every value bound, sent without
 // waiting, and their results collected at the next synchronisation point.
-// A round trip is one Sync; the connection counts them.
+// A round trip is one Sync; the connection counts them. Statements are
+// named by the connection (Statement), values are bound through Params and
+// results read through Rows, in binary.
 //
 // Not thread-safe: owned by one storage or one user-id hold.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pg/client.h"
@@ -39,6 +44,58 @@ struct Param {
     int format;
 };
 
+// A statement prepared on one connection, under a name the connection gave it.
+class Statement {
+  public:
+    Statement() = default;
+
+  private:
+    friend class Connection;
+    explicit Statement(std::string name) : m_Name(std::move(name)) {}
+    std::string m_Name;
+};
+
+// The values bound to one statement: integers as binary bigint, bytes as
+// binary bytea, texts as text. Keeps what it binds alive until it goes.
+class Params {
+  public:
+    Params() = default;
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+    Params& Int64(int64_t value);
+    Params& Bytes(const void* data, size_t length);
+    Params& Text(const std::string& text);
+    Params& Null();
+    Params& Add(const Param& param);
+    const std::vector<Param>& get() const { return m_Params; }
+
+  private:
+    static constexpr size_t kInlineInts = 8;
+    std::vector<Param> m_Params;
+    char m_Ints[kInlineInts][8];
+    size_t m_IntCount = 0;
+    std::deque<std::array<char, 8>> m_More;  // integers past the inline ones
+};
+
+// The rows of a kept result, read in binary by column type.
+class Rows {
+  public:
+    Rows() = default;
+    explicit Rows(Result result) : m_Result(std::move(result)) {}
+    explicit operator bool() const { return m_Result != nullptr; }
+    int Count() const;
+    bool IsNull(int row, int column) const;
+    int64_t Int64(int row, int column) const;  // a bigint
+    int32_t Int32(int row, int column) const;  // an integer
+    bool Bool(int row, int column) const;
+    std::string_view Bytes(int row, int column) const;  // a bytea or text
+    // The rows the command changed (UPDATE, INSERT).
+    int64_t Changed() const;
+
+  private:
+    Result m_Result;
+};
+
 class Connection {
   public:
     // Connects with the connection string within a bounded time (libpq's
@@ -53,15 +110,15 @@ class Connection {
     PGconn* get() const { return m_Conn.get(); }
     bool Lost() const { return Pq().status(m_Conn.get()) != CONNECTION_OK; }
 
-    // Prepares the statement under name (queued; checked at the next Sync).
-    void Prepare(const std::string& name, const std::string& sql);
+    // Prepares the statement (queued; checked at the next Sync).
+    Statement Prepare(const std::string& sql);
     // Queues a prepared statement; keep marks the one result the caller wants.
-    void Send(const std::string& name, const std::vector<Param>& params, bool keep = false);
+    void Send(const Statement& statement, const Params& params = {}, bool keep = false);
     // Queues a statement of fixed text without parameters (DDL).
     void SendText(const std::string& sql);
     // Sends what is queued, waits for every result, and answers the first
     // failure (kNone when all succeeded). The kept result, if any, in *kept.
-    Failure Sync(Result* kept = nullptr);
+    Failure Sync(Rows* kept = nullptr);
     // Queued statements not yet synchronised.
     size_t Pending() const { return m_Expected.size(); }
 
@@ -77,13 +134,11 @@ class Connection {
     ConnHandle m_Conn;
     std::vector<bool> m_Expected;  // per queued statement: whether its result is kept
     uint64_t m_RoundTrips = 0;
+    uint64_t m_Statements = 0;  // statements prepared, for their names
 };
 
 // Round trips of every connection of this process so far (for measuring).
 uint64_t RoundTripsOfProcess();
-
-// Binary big-endian integers for bound values.
-std::string BigEndian64(int64_t value);
 
 // A one-dimensional array in PostgreSQL's binary array format, built element
 // by element: the value of an unnest() parameter.

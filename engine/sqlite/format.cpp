@@ -1,9 +1,7 @@
 // The tables of a database file, derived from its dictionary (format 2):
 //
 //   meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID
-//       'format' = "2"; 'dictionary' = the dictionary's name; 'definition' =
-//       its canonical definition text (Dictionary::Definition), the
-//       fingerprint compared at every open.
+//       the meta table of storage_meta.h; its format is "2".
 //
 //   record_T(number INTEGER PRIMARY KEY,
 //            owner_S INTEGER, seq_S INTEGER,      for each set S whose members are of type T
@@ -40,6 +38,7 @@
 #include <cerrno>
 
 #include "file_descriptor.h"
+#include "storage_meta.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {
@@ -117,6 +116,17 @@ int ReadMeta(sqlite3* connection, const char* name, std::string* value, bool* pr
     return QueryText(connection, "SELECT value FROM meta WHERE name = ?1", name, value, present);
 }
 
+// The meta table of the file; a file without one is not one of ours.
+MetaReader MetaOf(sqlite3* connection) {
+    return [connection](const char* name, std::string* value, bool* present) -> int32_t {
+        const int rc = ReadMeta(connection, name, value, present);
+        if ((rc & 0xFF) == SQLITE_ERROR) {
+            return S_DICTMISMATCH;  // no meta table
+        }
+        return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+    };
+}
+
 int WriteMeta(sqlite3* connection, const char* name, const std::string& value) {
     StatementHandle statement;
     int rc = Prepare(connection, "INSERT INTO meta(name, value) VALUES (?1, ?2)", &statement);
@@ -141,12 +151,10 @@ int32_t BuildFile(const std::string& path, const Dictionary& dictionary) {
     rc = Exec(db, "PRAGMA synchronous=FULL; BEGIN");
     if (rc == SQLITE_OK)
         rc = Exec(db, SchemaSql(dictionary).c_str());
-    if (rc == SQLITE_OK)
-        rc = WriteMeta(db, "format", Number(kSqliteFormat));
-    if (rc == SQLITE_OK)
-        rc = WriteMeta(db, "dictionary", dictionary.name);
-    if (rc == SQLITE_OK)
-        rc = WriteMeta(db, "definition", dictionary.Definition());
+    for (const auto& [name, value] : MetaRows(dictionary, kSqliteFormat)) {
+        if (rc == SQLITE_OK)
+            rc = WriteMeta(db, name.c_str(), value);
+    }
     if (rc == SQLITE_OK)
         rc = Exec(db, "COMMIT");
     if (rc == SQLITE_OK) {
@@ -207,6 +215,21 @@ int ReadFormatText(const std::string& name, int flags, int lockTimeoutMs,
     return rc;
 }
 
+// The format text read already, as the meta table's reader gives it.
+MetaReader FormatRead(int rc, const std::string& text, bool present) {
+    return [rc, &text, present](const char*, std::string* value, bool* found) -> int32_t {
+        if ((rc & 0xFF) == SQLITE_ERROR) {
+            return S_DICTMISMATCH;  // no meta table
+        }
+        if (rc != SQLITE_OK) {
+            return FailureStatus(rc);
+        }
+        *value = text;
+        *found = present;
+        return S_OKAY;
+    };
+}
+
 // Opens the file and reads its format: S_DICTMISMATCH when it has no meta
 // table or no format (not one of ours).
 //
@@ -229,19 +252,7 @@ int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
         rc = ReadFormatText(ImmutableUri(path), flags | SQLITE_OPEN_URI, lockTimeoutMs, connection,
                             &text, &present);
     }
-    if ((rc & 0xFF) == SQLITE_ERROR) {
-        return S_DICTMISMATCH;  // no meta table
-    }
-    if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
-    }
-    char* end = nullptr;
-    long number = std::strtol(text.c_str(), &end, 10);
-    if (!present || text.empty() || *end != '\0' || number <= 0 || number > INT32_MAX) {
-        return S_DICTMISMATCH;
-    }
-    *format = static_cast<int32_t>(number);
-    return S_OKAY;
+    return ReadMetaFormat(FormatRead(rc, text, present), format);
 }
 
 }  // namespace
@@ -311,27 +322,16 @@ int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionar
     if (status != S_OKAY) {
         return status;
     }
-    if (format != kSqliteFormat) {
-        return S_FORMAT;
-    }
     // The file is checked as ours before anything may change it.
     sqlite3* db = opened.get();
-    std::string name, definition;
-    bool hasName = false, hasDefinition = false;
-    int rc = ReadMeta(db, "dictionary", &name, &hasName);
-    if (rc == SQLITE_OK)
-        rc = ReadMeta(db, "definition", &definition, &hasDefinition);
-    if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
-    }
-    if (!hasName || name != dictionary.name || !hasDefinition ||
-        definition != dictionary.Definition()) {
-        return S_DICTMISMATCH;
+    status = CheckMeta(MetaOf(db), kSqliteFormat, dictionary);
+    if (status != S_OKAY) {
+        return status;
     }
     std::string journal;
-    rc = PragmaText(db,
-                    mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
-                    &journal);
+    int rc = PragmaText(
+        db, mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
+        &journal);
     if (rc != SQLITE_OK) {
         return FailureStatus(rc);
     }

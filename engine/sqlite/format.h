@@ -1,7 +1,7 @@
 // The SQLite file of a database: its tables (derived from the dictionary,
 // stated once in sqlite_format.cpp), its format number, creating a file,
 // opening one after checking that it is ours, and the connection's pragmas.
-// Transactions and row access are SqliteStorage's.
+// Transactions and row access are SqliteBackend's.
 //
 // Thread-safe: the functions keep no state.
 #pragma once

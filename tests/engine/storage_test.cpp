@@ -10,7 +10,7 @@
 #include <random>
 
 #include "engine_fixture.h"
-#include "storage.h"
+#include "open_storage.h"
 #include "task.h"
 
 namespace tavlek::engine::testing {

@@ -858,7 +858,9 @@ TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {
     ASSERT_EQ(tavlek::testing::ServerSql(schema, "UPDATE r10156 SET o20074 = 999"), "");
     const Result check = Run({"check", m_Db.string()});
     EXPECT_EQ(check.exitCode, 1);
-    EXPECT_NE(check.out.find("of set 20074 has no owner record"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("set 20074 member 10156:1 under 10155:999: owner does not exist"),
+              std::string::npos)
+        << check.out;
 }
 
 }  // namespace

@@ -1,0 +1,447 @@
+#include "row_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "record_address.h"
+#include "tavlek/engine.h"
+
+namespace tavlek::engine {
+
+std::vector<TypeLayout> LayoutOf(const Dictionary& dictionary) {
+    std::vector<TypeLayout> layout(dictionary.records.size());
+    for (size_t s = 0; s < dictionary.sets.size(); ++s) {
+        layout[dictionary.RecordIndex(dictionary.sets[s].member)].memberSets.push_back(
+            static_cast<int>(s));
+    }
+    for (size_t k = 0; k < dictionary.keys.size(); ++k) {
+        TypeLayout& type = layout[dictionary.RecordIndex(dictionary.keys[k].record)];
+        type.keys.push_back(static_cast<int>(k));
+        type.uniqueKey = type.uniqueKey || dictionary.keys[k].unique;
+    }
+    return layout;
+}
+
+RowStore::RowStore(std::unique_ptr<RowBackend> backend, OpenMode mode, const Dictionary& dictionary)
+    : m_Backend(std::move(backend)),
+      m_ReadOnly(mode == OpenMode::kReadOnly),
+      m_Dictionary(dictionary),
+      m_Layout(LayoutOf(dictionary)),
+      m_Highest(dictionary.records.size(), 0),
+      m_Next(dictionary.records.size(), 0),
+      m_Seqs(dictionary.sets.size()) {
+    size_t largest = 0;
+    for (const RecordType& type : dictionary.records) {
+        largest = std::max<size_t>(largest, type.size);
+    }
+    m_Held.data.reserve(largest);
+}
+
+RowStore::~RowStore() {
+    if (m_Began) {
+        m_Backend->Rollback();
+    }
+}
+
+int64_t RowStore::NumberOf(int type, int64_t addr) const {
+    return addr - FirstAddressOf(m_Dictionary.records[type].number);
+}
+
+int64_t RowStore::AddressOf(int type, int64_t number) const {
+    return FirstAddressOf(m_Dictionary.records[type].number) + number;
+}
+
+int32_t RowStore::Failed(int32_t status) {
+    if (m_Began && m_Backend->TransactionLost()) {
+        m_Lost = true;
+    }
+    return status;
+}
+
+int32_t RowStore::Begin() {
+    if (m_InTransaction) {
+        return S_TRACTIVE;
+    }
+    m_InTransaction = true;
+    return S_OKAY;
+}
+
+int32_t RowStore::Flush() {
+    if (m_Held.type < 0) {
+        return m_Lost ? S_STORAGE : S_OKAY;
+    }
+    const NewRow row{m_Held.type, m_Held.number, m_Held.data.data(), m_Held.owner.data(),
+                     m_Held.seq.data()};
+    m_Held.type = -1;
+    const int32_t status = m_Backend->WriteRow(row, false);
+    if (status != S_OKAY) {
+        m_Lost = true;  // the record's creation was answered with 0 already
+        return status;
+    }
+    return m_Lost ? S_STORAGE : S_OKAY;
+}
+
+int32_t RowStore::EnsureSnapshot() {
+    int32_t status = Flush();
+    if (status != S_OKAY || !m_InTransaction || m_Began) {
+        return status;
+    }
+    status = m_Backend->BeginRead();
+    if (status != S_OKAY) {
+        return status;
+    }
+    m_Began = true;
+    return S_OKAY;
+}
+
+int32_t RowStore::LockWrite() {
+    if (!m_InTransaction) {
+        return S_NOTRANS;
+    }
+    if (m_ReadOnly) {
+        return S_READONLY;
+    }
+    if (m_Lost) {
+        return S_STORAGE;
+    }
+    if (m_WriteLocked) {
+        return S_OKAY;
+    }
+    const int32_t status = m_Backend->LockWrite(m_Began, &m_Highest);
+    if (status != S_OKAY) {
+        return Failed(status);
+    }
+    m_Began = true;
+    m_WriteLocked = true;
+    for (size_t t = 0; t < m_Highest.size(); ++t) {
+        m_Next[t] = m_Highest[t] + 1;
+    }
+    return S_OKAY;
+}
+
+int32_t RowStore::Commit() {
+    if (!m_InTransaction) {
+        return S_NOTRANS;
+    }
+    int32_t status = Flush();
+    if (m_Began && status == S_OKAY) {
+        status = m_Backend->Commit();
+    }
+    if (m_Began && status != S_OKAY) {
+        m_Backend->Rollback();
+        m_CachedAddr = 0;  // records this transaction made are gone
+    }
+    EndTransaction();
+    return status;
+}
+
+void RowStore::Abort() {
+    m_Held.type = -1;
+    if (m_Began) {
+        m_Backend->Rollback();
+    }
+    m_CachedAddr = 0;
+    EndTransaction();
+}
+
+void RowStore::EndTransaction() {
+    m_InTransaction = false;
+    m_Began = false;
+    m_WriteLocked = false;
+    m_Lost = false;
+    m_Held.type = -1;
+    m_Below.key = -1;
+    std::fill(m_Highest.begin(), m_Highest.end(), 0);
+    std::fill(m_Next.begin(), m_Next.end(), 0);
+    for (auto& seqs : m_Seqs) {
+        seqs.clear();
+    }
+}
+
+bool RowStore::KeyKnownFree(int type, const void* data) const {
+    const TypeLayout& layout = m_Layout[type];
+    if (m_Below.key < 0 || !m_Below.writeLocked || !m_WriteLocked || layout.keys.size() != 1 ||
+        layout.keys[0] != m_Below.key) {
+        return false;
+    }
+    const KeyField& key = m_Dictionary.keys[m_Below.key];
+    if (!key.unique) {
+        return false;
+    }
+    // Stored values order as their bytes, as the key does.
+    unsigned char value[kMaxKeyBytes];
+    const size_t length = EncodeRecordKey(key, data, value);
+    if (length != m_Below.length || std::memcmp(value, m_Below.value, length) >= 0) {
+        return false;
+    }
+    if (m_Below.status == S_NOTFOUND) {
+        return true;  // no entry below the value searched for
+    }
+    return m_Below.status == S_OKAY && m_Below.row.length == length &&
+           std::memcmp(m_Below.row.value, value, length) < 0;
+}
+
+int32_t RowStore::InsertRecord(int type, const void* data, int64_t* addr) {
+    const bool keyFree = KeyKnownFree(type, data);
+    m_Below.key = -1;
+    int32_t status = LockWrite();
+    if (status == S_OKAY) {
+        status = Flush();
+    }
+    if (status != S_OKAY) {
+        return status;
+    }
+    const int64_t number = m_Next[type];
+    if (number < 1 || number >= kRecordNumberLimit) {
+        return S_STORAGE;  // a damaged database, or a type full
+    }
+    const RecordType& record = m_Dictionary.records[type];
+    const size_t sets = m_Layout[type].memberSets.size();
+    if (m_Layout[type].uniqueKey && !keyFree) {
+        const std::vector<int64_t> none(sets, 0);
+        status = m_Backend->WriteRow(NewRow{type, number, data, none.data(), none.data()}, true);
+        if (status != S_OKAY) {
+            return status == S_DUPLICATE ? status : Failed(status);
+        }
+    } else {
+        m_Held.type = type;
+        m_Held.number = number;
+        m_Held.data.assign(static_cast<const char*>(data), record.size);
+        m_Held.owner.assign(sets, 0);
+        m_Held.seq.assign(sets, 0);
+    }
+    m_Next[type] = number + 1;
+    *addr = AddressOf(type, number);
+    return S_OKAY;
+}
+
+int32_t RowStore::Found(int32_t status, int type, FoundRow* row, int64_t* addr) {
+    if (status != S_OKAY) {
+        return status == S_NOTFOUND ? status : Failed(status);
+    }
+    if (row->number < 1 || row->number >= kRecordNumberLimit) {
+        return S_STORAGE;
+    }
+    *addr = AddressOf(type, row->number);
+    if (row->hasData) {
+        m_CachedData.swap(row->data);
+        m_CachedAddr = *addr;
+        row->hasData = false;
+    }
+    return S_OKAY;
+}
+
+int32_t RowStore::ReadRecord(int64_t addr, void* out, size_t size) {
+    const int type = m_Dictionary.RecordIndex(TypeOfAddress(addr));
+    if (type < 0) {
+        return S_NOTFOUND;
+    }
+    if (addr != m_CachedAddr || m_CachedAddr == 0) {
+        int32_t status = EnsureSnapshot();
+        if (status == S_OKAY) {
+            m_CachedAddr = 0;
+            status = m_Backend->ReadRow(type, NumberOf(type, addr), &m_CachedData);
+        }
+        if (status != S_OKAY) {
+            return status == S_NOTFOUND ? status : Failed(status);
+        }
+        m_CachedAddr = addr;
+    }
+    if (out == nullptr) {
+        return S_OKAY;
+    }
+    if (m_CachedData.size() != size) {
+        return S_STORAGE;
+    }
+    std::memcpy(out, m_CachedData.data(), size);
+    return S_OKAY;
+}
+
+int32_t RowStore::RecordExists(int64_t addr) {
+    return ReadRecord(addr, nullptr, 0);
+}
+
+int32_t RowStore::NextRecord(int type, int64_t after, int64_t* addr) {
+    int32_t status = EnsureSnapshot();
+    if (status == S_OKAY) {
+        status = m_Backend->NextRow(type, NumberOf(type, after), &m_Found);
+    }
+    status = Found(status, type, &m_Found, addr);
+    // A damaged table can hand back a row out of order; a walk must never
+    // come round again.
+    return status == S_OKAY && *addr <= after ? S_STORAGE : status;
+}
+
+int32_t RowStore::HighestSeq(int set, int64_t ownerNumber, int64_t* seq) {
+    auto& seqs = m_Seqs[set];
+    if (auto known = seqs.find(ownerNumber); known != seqs.end()) {
+        *seq = known->second;
+        return S_OKAY;
+    }
+    const int ownerType = m_Dictionary.RecordIndex(m_Dictionary.sets[set].owner);
+    if (ownerNumber > m_Highest[ownerType]) {
+        *seq = 0;  // made in this transaction, and given no member yet
+        return S_OKAY;
+    }
+    // The held row is not yet connected in this set, so the lookup need
+    // not wait for it.
+    const int32_t status = m_Backend->HighestSeq(set, ownerNumber, seq);
+    return status == S_OKAY ? S_OKAY : Failed(status);
+}
+
+int32_t RowStore::InsertMember(int set, int64_t owner, int64_t member) {
+    int32_t status = LockWrite();
+    if (status != S_OKAY) {
+        return status;
+    }
+    const SetType& type = m_Dictionary.sets[set];
+    const int memberType = m_Dictionary.RecordIndex(type.member);
+    const int ownerType = m_Dictionary.RecordIndex(type.owner);
+    const int64_t ownerNumber = NumberOf(ownerType, owner);
+    const int64_t memberNumber = NumberOf(memberType, member);
+    const bool held = m_Held.type == memberType && m_Held.number == memberNumber;
+    if (!held) {
+        status = Flush();
+    }
+    int64_t seq = 0;
+    if (status == S_OKAY) {
+        status = HighestSeq(set, ownerNumber, &seq);
+    }
+    if (status != S_OKAY) {
+        return status;
+    }
+    if (held) {
+        const std::vector<int>& sets = m_Layout[memberType].memberSets;
+        const size_t position = std::find(sets.begin(), sets.end(), set) - sets.begin();
+        if (m_Held.owner[position] != 0) {
+            return S_ISCONNECTED;
+        }
+        m_Held.owner[position] = ownerNumber;
+        m_Held.seq[position] = seq + 1;
+    } else {
+        status = m_Backend->Connect(set, memberNumber, ownerNumber, seq + 1);
+        if (status != S_OKAY) {
+            return status == S_ISCONNECTED ? status : Failed(status);
+        }
+    }
+    m_Seqs[set][ownerNumber] = seq + 1;
+    return S_OKAY;
+}
+
+int32_t RowStore::FirstMember(int set, int64_t owner, int64_t* member) {
+    const SetType& type = m_Dictionary.sets[set];
+    const int memberType = m_Dictionary.RecordIndex(type.member);
+    int32_t status = EnsureSnapshot();
+    if (status == S_OKAY) {
+        status = m_Backend->FirstMember(set, NumberOf(m_Dictionary.RecordIndex(type.owner), owner),
+                                        &m_Found);
+    }
+    return Found(status, memberType, &m_Found, member);
+}
+
+int32_t RowStore::NextMember(int set, int64_t owner, int64_t after, int64_t* member) {
+    const SetType& type = m_Dictionary.sets[set];
+    const int memberType = m_Dictionary.RecordIndex(type.member);
+    int32_t status = EnsureSnapshot();
+    if (status == S_OKAY) {
+        status = m_Backend->NextMember(set, NumberOf(m_Dictionary.RecordIndex(type.owner), owner),
+                                       NumberOf(memberType, after), &m_Found);
+    }
+    status = Found(status, memberType, &m_Found, member);
+    return status == S_OKAY && *member == after ? S_STORAGE : status;
+}
+
+int32_t RowStore::OwnerOf(int set, int64_t member, int64_t* owner) {
+    const SetType& type = m_Dictionary.sets[set];
+    const int ownerType = m_Dictionary.RecordIndex(type.owner);
+    int32_t status = EnsureSnapshot();
+    FoundRow found;
+    if (status == S_OKAY) {
+        status = m_Backend->OwnerOf(set, NumberOf(m_Dictionary.RecordIndex(type.member), member),
+                                    &found.number);
+    }
+    return Found(status, ownerType, &found, owner);
+}
+
+int32_t RowStore::FoundKey(int32_t status, int key, KeyRow* row, KeyEntry* entry) {
+    const KeyField& field = m_Dictionary.keys[key];
+    status = Found(status, m_Dictionary.RecordIndex(field.record), &row->row, &entry->addr);
+    if (status != S_OKAY) {
+        return status;
+    }
+    if (row->length > kMaxKeyBytes) {
+        return S_STORAGE;
+    }
+    std::memcpy(entry->value, row->value, row->length);
+    entry->length = row->length;
+    entry->dup = field.unique ? 0 : entry->addr;
+    return S_OKAY;
+}
+
+int32_t RowStore::KeyFind(int key, const unsigned char* value, size_t length, KeyEntry* found) {
+    int32_t status = EnsureSnapshot();
+    if (status != S_OKAY) {
+        return status;
+    }
+    m_Below.key = -1;
+    int32_t belowStatus = -1;
+    status = m_Backend->KeyFind(key, value, length, &m_KeyRow, &m_Below.row, &belowStatus);
+    if (status != S_OKAY && status != S_NOTFOUND) {
+        return Failed(status);
+    }
+    if (belowStatus == S_OKAY || belowStatus == S_NOTFOUND) {
+        m_Below.key = key;
+        std::memcpy(m_Below.value, value, length);
+        m_Below.length = length;
+        m_Below.status = belowStatus;
+        m_Below.writeLocked = m_WriteLocked;
+        m_Below.firstDup = -1;
+    }
+    if (status != S_OKAY) {
+        return status;
+    }
+    status = FoundKey(status, key, &m_KeyRow, found);
+    if (status == S_OKAY && m_Below.key == key) {
+        m_Below.firstDup = found->dup;
+    }
+    return status;
+}
+
+int32_t RowStore::KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) {
+    // From the value KeyFind looked for, or from its first entry, the step
+    // down is the entry that came along with it.
+    if (!forward && m_Below.key == key && from.length == m_Below.length &&
+        std::memcmp(from.value, m_Below.value, from.length) == 0 && from.dup <= m_Below.firstDup) {
+        if (m_Below.status != S_OKAY) {
+            return m_Below.status;
+        }
+        m_KeyRow = m_Below.row;
+        return FoundKey(S_OKAY, key, &m_KeyRow, found);
+    }
+    int32_t status = EnsureSnapshot();
+    if (status != S_OKAY) {
+        return status;
+    }
+    const KeyField& field = m_Dictionary.keys[key];
+    // A position below every entry of its value (dup -1: a value KeyFind
+    // did not find) is number 0 of the value.
+    const int64_t number =
+        from.dup < 0 ? 0 : NumberOf(m_Dictionary.RecordIndex(field.record), from.addr);
+    status = m_Backend->KeyStep(key, from.value, from.length, number, forward, &m_KeyRow);
+    status = FoundKey(status, key, &m_KeyRow, found);
+    if (status == S_OKAY && found->dup == from.dup && found->length == from.length &&
+        std::memcmp(found->value, from.value, from.length) == 0) {
+        return S_STORAGE;
+    }
+    return status;
+}
+
+int32_t RowStore::KeyEnd(int key, bool last, KeyEntry* found) {
+    int32_t status = EnsureSnapshot();
+    if (status == S_OKAY) {
+        status = m_Backend->KeyEnd(key, last, &m_KeyRow);
+    }
+    return FoundKey(status, key, &m_KeyRow, found);
+}
+
+}  // namespace tavlek::engine

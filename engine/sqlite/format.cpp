@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "file_descriptor.h"
 #include "storage_meta.h"
@@ -324,7 +325,18 @@ int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionar
     }
     // The file is checked as ours before anything may change it.
     sqlite3* db = opened.get();
-    status = CheckMeta(MetaOf(db), kSqliteFormat, dictionary);
+    // The format is read already; the rest of the meta table is read now.
+    const MetaReader rest = MetaOf(db);
+    status = CheckMeta(
+        [&](const char* name, std::string* value, bool* present) -> int32_t {
+            if (std::string_view(name) != "format") {
+                return rest(name, value, present);
+            }
+            *value = Number(format);
+            *present = true;
+            return S_OKAY;
+        },
+        kSqliteFormat, dictionary);
     if (status != S_OKAY) {
         return status;
     }

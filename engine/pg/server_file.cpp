@@ -9,9 +9,11 @@
 #include "pg/client.h"
 #include "tavlek/engine.h"
 
-namespace tavlek::engine::pg {
-
+namespace tavlek {
 namespace {
+
+using engine::pg::LoadClient;
+using engine::pg::Pq;
 
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
@@ -34,6 +36,8 @@ bool IsSchemaName(const std::string& name) {
 }
 
 }  // namespace
+
+namespace server {
 
 std::string ServerFilePath(const std::string& database_path) {
     return database_path + ".server";
@@ -70,6 +74,17 @@ std::string AddressProblem(const ServerAddress& address) {
     }
     return {};
 }
+
+std::string ServerFileText(const ServerAddress& address) {
+    return "# The database is on a server; credentials come from libpq's service file,\n"
+           "# password file or environment, never from this file.\n"
+           "connection=" +
+           address.connection + "\nschema=" + address.schema + "\n";
+}
+
+}  // namespace server
+
+namespace engine::pg {
 
 int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -130,11 +145,5 @@ int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     return S_OKAY;
 }
 
-std::string ServerFileText(const ServerAddress& address) {
-    return "# The database is on a server; credentials come from libpq's service file,\n"
-           "# password file or environment, never from this file.\n"
-           "connection=" +
-           address.connection + "\nschema=" + address.schema + "\n";
-}
-
-}  // namespace tavlek::engine::pg
+}  // namespace engine::pg
+}  // namespace tavlek

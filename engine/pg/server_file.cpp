@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pg/client.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 
 namespace tavlek {
@@ -40,7 +41,7 @@ bool IsSchemaName(const std::string& name) {
 namespace server {
 
 std::string ServerFilePath(const std::string& database_path) {
-    return database_path + ".server";
+    return database_path + std::string(directory::kServerFileSuffix);
 }
 
 std::string ClientProblem() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "file_descriptor.h"
 #include "pg/client.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
@@ -88,21 +89,21 @@ std::string ServerFileText(const ServerAddress& address) {
 namespace engine::pg {
 
 int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
         return S_NOFILE;
     }
     struct stat info;
     std::string text;
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
     if (regular) {
         char buffer[4096];
         ssize_t n;
-        while (text.size() <= kMaxFileBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        while (text.size() <= kMaxFileBytes &&
+               (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
             text.append(buffer, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
     if (!regular) {
         return S_NOFILE;
     }

@@ -16,6 +16,7 @@
 #include "tavlek/dblink.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "tavlek/text.h"
@@ -92,30 +93,37 @@ void AppendToBuffer(char* buf, std::size_t size, std::string_view tail) {
 // Gives the new task its directories, page counts, options, lock manager and
 // user id, then opens the database. The status of d_checkidA when it refuses
 // the user id, else that of d_openA.
-std::int32_t SetUpTaskAndOpen(const char* userId, const char* lockManagerName, const char* logDir,
-                              char* dbPath, bool multiTaf) {
-    d_lockmgrA(lockManagerName, dbTask);
-    d_dblogA(logDir, dbTask);
-    d_dbtafA(logDir, dbTask);
-    d_ctbpathA(dbPath, dbTask);
+std::int32_t SetUpTaskAndOpen(TASK* task, const char* userId, const char* lockManagerName,
+                              const char* logDir, char* dbPath, bool multiTaf) {
+    d_lockmgrA(lockManagerName, task);
+    d_dblogA(logDir, task);
+    d_dbtafA(logDir, task);
+    d_ctbpathA(dbPath, task);
     AppendToBuffer(dbPath, kPathBufferSize, directory::kDataDirectory);
     AppendToBuffer(dbPath, kPathBufferSize, "/");
-    d_dbdpathA(dbPath, dbTask);
-    d_dbfpathA(dbPath, dbTask);
-    d_setpagesA(kPagesDatabase, kPagesOverflow, dbTask);
-    d_on_optA(kOptionsAlways, dbTask);
+    d_dbdpathA(dbPath, task);
+    d_dbfpathA(dbPath, task);
+    d_setpagesA(kPagesDatabase, kPagesOverflow, task);
+    d_on_optA(kOptionsAlways, task);
     if (multiTaf) {
-        d_on_optA(kOptionMultiTaf, dbTask);
+        d_on_optA(kOptionMultiTaf, task);
     }
-    d_lockcommA(psp_lmcFindA("TCP"), dbTask);
+    d_lockcommA(psp_lmcFindA("TCP"), task);
 
-    const std::int32_t status = d_checkidA(userId, dbTask);
+    const std::int32_t status = d_checkidA(userId, task);
     if (status == S_BADUSERID || status == S_USERIDHELD) {
         return status;
     }
-    d_dbuseridA(userId, dbTask);
+    d_dbuseridA(userId, task);
     AppendToBuffer(dbPath, kPathBufferSize, directory::kDatabaseName);
-    return d_openA(dbPath, "s", dbTask);
+    return d_openA(dbPath, "s", task);
+}
+
+// Closes the database and the task in force. The engine frees the task, so
+// that no later call may be handed it: dbTask is null after.
+void CloseTaskInForce() {
+    const tavlek::EngineTask task = tavlek::EngineTask::Adopt(std::exchange(dbTask, nullptr));
+    d_closeA(task.get());
 }
 
 }  // namespace
@@ -174,30 +182,26 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
             char dbPath[kPathBufferSize];
             StringToChar(logDirText, logDir, kPathBufferSize);
             StringToChar(path + u"/", dbPath, kPathBufferSize);
-            // A failed open closes the task it made, so that its user id is
-            // free for the next attempt, and keeps the task of an earlier
-            // open that is still in force. A successful one closes that
-            // earlier database and task, which no call could reach again and
-            // whose user id would stay held until the process ends.
-            TASK* const previousTask = dbTask;
-            if (d_opentaskA(&dbTask) == S_OKAY) {
-                status = SetUpTaskAndOpen(userId, lockManagerName, logDir, dbPath, MultiTaf);
-                if (status != S_OKAY) {
-                    d_closetaskA(dbTask);
-                    dbTask = previousTask;
-                }
+            // A failed open closes the task it made (its owner does), so that
+            // its user id is free for the next attempt, and keeps the task of
+            // an earlier open that is still in force. A successful one puts
+            // the new task in force and closes that earlier database and
+            // task, which no call could reach again and whose user id would
+            // stay held until the process ends.
+            tavlek::EngineTask task;
+            if (task.status() == S_OKAY) {
+                status =
+                    SetUpTaskAndOpen(task.get(), userId, lockManagerName, logDir, dbPath, MultiTaf);
                 if (status == S_BADUSERID || status == S_USERIDHELD) {
                     return status;
                 }
                 if (status == S_OKAY) {
                     if (TavlekDbOpen) {
-                        d_closeA(previousTask);
-                        d_closetaskA(previousTask);
+                        CloseTaskInForce();
                     }
+                    dbTask = task.Release();
                     TavlekDbOpen = true;
                 }
-            } else {
-                dbTask = previousTask;
             }
         }
     }
@@ -212,10 +216,7 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
 
 std::int32_t Tavlek::CloseDB() {
     if (TavlekDbOpen) {
-        d_closeA(dbTask);
-        d_closetaskA(dbTask);
-        // The engine has freed the task; no later call may be handed it.
-        dbTask = nullptr;
+        CloseTaskInForce();
     }
     TavlekDbOpen = false;
     return 0;

@@ -9,7 +9,7 @@
 //   data/ss    the database, made by d_dbcreateA, holding one basidata record
 //              (versjon, the rest zero) written in one transaction.
 //   data/ss.server  for a database on a server, instead of the file: the
-//              engine's server file (engine/pg_server_file.h); the database is
+//              server file (tavlek/database_server.h); the database is
 //              made in the server's schema, or, attaching, the schema's
 //              database is checked by opening it.
 //
@@ -31,7 +31,7 @@
 
 #include "engine_path.h"
 #include "file_descriptor.h"
-#include "pg/server_file.h"
+#include "tavlek/database_server.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
@@ -197,12 +197,12 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
                             std::to_string(given.size()) + " bytes, at most " +
                             std::to_string(directory::kLongestDirectoryPath) + ")");
     }
-    const engine::pg::ServerAddress server{options.server, options.schema};
+    const server::ServerAddress address{options.server, options.schema};
     if (!options.server.empty()) {
-        if (const std::string problem = engine::pg::ClientProblem(); !problem.empty()) {
+        if (const std::string problem = server::ClientProblem(); !problem.empty()) {
             throw DatabaseSetupError("cannot create database " + dir.string() + ": " + problem);
         }
-        const std::string problem = engine::pg::AddressProblem(server);
+        const std::string problem = server::AddressProblem(address);
         if (!problem.empty()) {
             throw ArgumentError(problem);
         }
@@ -239,7 +239,7 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     MakeDirectory(target / directory::kDataDirectory, cleanup);
     if (!options.server.empty()) {
         const fs::path database = target / directory::kDataDirectory / directory::kDatabaseName;
-        WriteFile(engine::pg::ServerFilePath(database.string()), engine::pg::ServerFileText(server),
+        WriteFile(server::ServerFilePath(database.string()), server::ServerFileText(address),
                   cleanup);
     }
     if (options.attach) {

@@ -6,12 +6,16 @@
 
 #include <memory>
 
+#include "file_descriptor.h"
 #include "pg/client.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 
-namespace tavlek::engine::pg {
-
+namespace tavlek {
 namespace {
+
+using engine::pg::LoadClient;
+using engine::pg::Pq;
 
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
@@ -35,8 +39,10 @@ bool IsSchemaName(const std::string& name) {
 
 }  // namespace
 
+namespace server {
+
 std::string ServerFilePath(const std::string& database_path) {
-    return database_path + ".server";
+    return database_path + std::string(directory::kServerFileSuffix);
 }
 
 std::string ClientProblem() {
@@ -71,22 +77,33 @@ std::string AddressProblem(const ServerAddress& address) {
     return {};
 }
 
+std::string ServerFileText(const ServerAddress& address) {
+    return "# The database is on a server; credentials come from libpq's service file,\n"
+           "# password file or environment, never from this file.\n"
+           "connection=" +
+           address.connection + "\nschema=" + address.schema + "\n";
+}
+
+}  // namespace server
+
+namespace engine::pg {
+
 int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
         return S_NOFILE;
     }
     struct stat info;
     std::string text;
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
     if (regular) {
         char buffer[4096];
         ssize_t n;
-        while (text.size() <= kMaxFileBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        while (text.size() <= kMaxFileBytes &&
+               (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
             text.append(buffer, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
     if (!regular) {
         return S_NOFILE;
     }
@@ -130,11 +147,5 @@ int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     return S_OKAY;
 }
 
-std::string ServerFileText(const ServerAddress& address) {
-    return "# The database is on a server; credentials come from libpq's service file,\n"
-           "# password file or environment, never from this file.\n"
-           "connection=" +
-           address.connection + "\nschema=" + address.schema + "\n";
-}
-
-}  // namespace tavlek::engine::pg
+}  // namespace engine::pg
+}  // namespace tavlek

@@ -7,6 +7,8 @@
 //   DIR/ss.dbd     the dictionary file; OpenDB checks only its size.
 //   DIR/logfiler/  the engine task's log directory.
 //   DIR/data/ss    the database ss.
+//   DIR/data/ss.server  instead of data/ss for a database on a server: the
+//                  server file (tavlek/database_server.h).
 //
 // Thread-safe: constants only.
 #pragma once
@@ -24,6 +26,9 @@ inline constexpr std::uintmax_t kDictionaryFileSize = 215135;
 inline constexpr std::string_view kLogDirectory = "logfiler";
 inline constexpr std::string_view kDataDirectory = "data";
 inline constexpr std::string_view kDatabaseName = "ss";
+// Beside where a database's file would be, its name with this suffix names
+// the server file that puts the database on a server.
+inline constexpr std::string_view kServerFileSuffix = ".server";
 
 // The size of OpenDB's path buffers, terminator included. OpenDB hands the
 // engine DIR + "/logfiler/" and DIR + "/data/ss" in the code page; the longer

@@ -22,6 +22,9 @@ class EngineTask {
             m_Task = nullptr;
         }
     }
+    // Takes over task, opened elsewhere with d_opentaskA (null: none);
+    // status() is S_OKAY.
+    static EngineTask Adopt(TASK* task) noexcept { return EngineTask(task); }
     ~EngineTask() { Close(); }
     EngineTask(EngineTask&& other) noexcept
         : m_Task(std::exchange(other.m_Task, nullptr)), m_Status(other.m_Status) {}
@@ -45,7 +48,12 @@ class EngineTask {
         return m_Task != nullptr ? d_closetaskA(std::exchange(m_Task, nullptr)) : S_OKAY;
     }
 
+    // Gives the task up unclosed, for an owner that outlives this one.
+    TASK* Release() noexcept { return std::exchange(m_Task, nullptr); }
+
   private:
+    explicit EngineTask(TASK* task) noexcept : m_Task(task), m_Status(S_OKAY) {}
+
     TASK* m_Task = nullptr;
     std::int32_t m_Status;
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "pg/backend.h"
@@ -12,6 +13,7 @@
 #include "row_store.h"
 #include "sqlite/backend.h"
 #include "sqlite/format.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {
@@ -36,7 +38,7 @@ std::vector<std::string> ServerFileNames(const std::string& prefix) {
     if (!directory) {
         return names;  // no databases there, on a server or not
     }
-    const std::string suffix = pg::ServerFilePath("");
+    constexpr std::string_view suffix = directory::kServerFileSuffix;
     while (const dirent* entry = ::readdir(directory.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {

@@ -22,7 +22,11 @@ struct EncodedBatch {
     std::vector<Order> orders;
 };
 
-EncodedBatch EncodeBatch(const TavlekDBLink::PelkoOrdreMap& ordrer,
-                         const TavlekDBLink::PelkoImport& import);
+// Converts the batch into *batch, reusing its memory: a side that converts
+// inside its timing, as a user's save converts while it stores, allocates
+// nothing after its first save and so pays no page faults that SaveToDb,
+// converting one record at a time, does not.
+void EncodeBatch(const TavlekDBLink::PelkoOrdreMap& ordrer, const TavlekDBLink::PelkoImport& import,
+                 EncodedBatch* batch);
 
 }  // namespace bench

@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
         for (object order : document["orders"].get_array()) {
             AddOrder(order, orders);
         }
-        bench::HandWrittenStore(argv[1]).Save(bench::EncodeBatch(orders, import));
+        bench::EncodedBatch batch;
+        bench::EncodeBatch(orders, import, &batch);
+        bench::HandWrittenStore(argv[1]).Save(batch);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", argv[2], error.what());
         return 1;

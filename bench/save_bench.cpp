@@ -150,7 +150,8 @@ struct SaveFixture {
 void TimeSaves(benchmark::State& state, int orders, const std::string& figure, bool withFloor) {
     const SaveFixture fixture(orders);
     const std::filesystem::path& dir = fixture.scratch.path();
-    const EncodedBatch encoded = EncodeBatch(fixture.batch, fixture.import);
+    EncodedBatch encoded, reencoded;
+    EncodeBatch(fixture.batch, fixture.import, &encoded);
     const FacadeDatabase facade(dir / "tavlek");
     HandWrittenStore handWritten(dir / "hand-written.sqlite");
     HandWrittenStore storage(dir / "hand-written-storage.sqlite");
@@ -164,7 +165,12 @@ void TimeSaves(benchmark::State& state, int orders, const std::string& figure, b
     };
     std::vector<Side> sides = {
         {"savetodb", [&] { fixture.SaveToDb(); }, {}},
-        {"hand_written", [&] { handWritten.Save(EncodeBatch(fixture.batch, fixture.import)); }, {}},
+        {"hand_written",
+         [&] {
+             EncodeBatch(fixture.batch, fixture.import, &reencoded);
+             handWritten.Save(reencoded);
+         },
+         {}},
         {"hand_written_storage", [&] { storage.Save(encoded); }, {}},
         {"engine_tables", [&] { engineTables.Save(encoded); }, {}},
     };
@@ -215,8 +221,10 @@ void CountSaves(benchmark::State& state, int orders, const std::string& traffic)
         io += IoCount::Now() - before;
     };
     const auto saveFacade = [&] { fixture.SaveToDb(); };
+    EncodedBatch encoded;
     const auto saveHandWritten = [&] {
-        handWritten->Save(EncodeBatch(fixture.batch, fixture.import));
+        EncodeBatch(fixture.batch, fixture.import, &encoded);
+        handWritten->Save(encoded);
     };
     counted(facadeIo, saveFacade);
     counted(handWrittenIo, saveHandWritten);

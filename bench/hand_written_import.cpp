@@ -1,7 +1,7 @@
 // The whole-process baseline of `tavlek import`: a small program that a user
 // would write to store a batch file in the hand-written schema. It reads the
-// JSON with simdjson's on-demand parser, builds the order objects, and saves
-// them with HandWrittenStore in one durable transaction. It reads batch
+// JSON with simdjson's on-demand parser, builds the order objects, converts
+// them and saves them with HandWrittenStore in one durable transaction. It reads batch
 // files that give every member, as the benchmarks write them.
 //
 //   hand_written_import DATABASE_FILE BATCH_FILE
@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
         for (object order : document["orders"].get_array()) {
             AddOrder(order, orders);
         }
-        bench::HandWrittenStore(argv[1]).Save(orders, import);
+        bench::EncodedBatch batch;
+        bench::EncodeBatch(orders, import, &batch);
+        bench::HandWrittenStore(argv[1]).Save(batch);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", argv[2], error.what());
         return 1;

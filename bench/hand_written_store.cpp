@@ -16,17 +16,21 @@ CREATE UNIQUE INDEX IF NOT EXISTS import_key ON import(idkode, type, lopenr);
 CREATE TABLE IF NOT EXISTS ordre(
   id INTEGER PRIMARY KEY,
   import_id INTEGER NOT NULL REFERENCES import(id),
+  position INTEGER NOT NULL,
   record BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS ordre_import ON ordre(import_id);
+CREATE INDEX IF NOT EXISTS ordre_import ON ordre(import_id, position);
 CREATE TABLE IF NOT EXISTS kunde(
   id INTEGER PRIMARY KEY,
-  ordre_id INTEGER NOT NULL UNIQUE REFERENCES ordre(id),
+  ordre_id INTEGER NOT NULL REFERENCES ordre(id),
+  position INTEGER NOT NULL,
   record BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS kunde_ordre ON kunde(ordre_id, position);
 CREATE TABLE IF NOT EXISTS item(
   id INTEGER PRIMARY KEY,
   ordre_id INTEGER NOT NULL REFERENCES ordre(id),
+  position INTEGER NOT NULL,
   record BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS item_ordre ON item(ordre_id);
+CREATE INDEX IF NOT EXISTS item_ordre ON item(ordre_id, position);
 )";
 
 }  // namespace
@@ -39,23 +43,26 @@ HandWrittenStore::HandWrittenStore(const std::filesystem::path& path) : m_Db(pat
     m_LastLopenr = m_Db.Prepare("SELECT max(lopenr) FROM import WHERE idkode = ?1 AND type = ?2");
     m_InsertImport =
         m_Db.Prepare("INSERT INTO import(idkode, type, lopenr, record) VALUES (?1, ?2, ?3, ?4)");
-    m_InsertOrdre = m_Db.Prepare("INSERT INTO ordre(import_id, record) VALUES (?1, ?2)");
-    m_InsertKunde = m_Db.Prepare("INSERT INTO kunde(ordre_id, record) VALUES (?1, ?2)");
-    m_InsertItem = m_Db.Prepare("INSERT INTO item(ordre_id, record) VALUES (?1, ?2)");
+    m_InsertOrdre =
+        m_Db.Prepare("INSERT INTO ordre(import_id, position, record) VALUES (?1, ?2, ?3)");
+    m_InsertKunde =
+        m_Db.Prepare("INSERT INTO kunde(ordre_id, position, record) VALUES (?1, ?2, ?3)");
+    m_InsertItem = m_Db.Prepare("INSERT INTO item(ordre_id, position, record) VALUES (?1, ?2, ?3)");
 }
 
 std::int64_t HandWrittenStore::Insert(sqlite3_stmt* insert, std::int64_t ownerId,
-                                      const void* record, int size) {
+                                      std::int64_t position, const void* record, int size) {
     sqlite3_bind_int64(insert, 1, ownerId);
-    sqlite3_bind_blob(insert, 2, record, size, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 2, position);
+    sqlite3_bind_blob(insert, 3, record, size, SQLITE_STATIC);
     m_Db.Run(insert);
     return sqlite3_last_insert_rowid(m_Db.get());
 }
 
-void HandWrittenStore::Save(const PelkoOrdreMap& orders, const PelkoImport& import) {
+void HandWrittenStore::Save(const EncodedBatch& batch) {
     m_Db.Run(m_Begin.get());
     try {
-        pelkoimport importRecord = import.ToTavlekRecord();
+        pelkoimport importRecord = batch.import;
         sqlite3_stmt* last = m_LastLopenr.get();
         sqlite3_bind_int(last, 1, importRecord.idkode);
         sqlite3_bind_int(last, 2, importRecord.type);
@@ -73,17 +80,16 @@ void HandWrittenStore::Save(const PelkoOrdreMap& orders, const PelkoImport& impo
         m_Db.Run(insertImport);
         const std::int64_t importId = sqlite3_last_insert_rowid(m_Db.get());
 
-        for (const auto& entry : orders) {
-            const pelkoordre ordre = entry.Ordre->ToTavlekRecord();
-            const std::int64_t ordreId =
-                Insert(m_InsertOrdre.get(), importId, &ordre, sizeof ordre);
-            if (entry.Ordre->Kunde) {
-                const pelkokunde kunde = entry.Ordre->Kunde->ToTavlekRecord();
-                Insert(m_InsertKunde.get(), ordreId, &kunde, sizeof kunde);
+        std::int64_t ordrePosition = 0;
+        for (const EncodedBatch::Order& order : batch.orders) {
+            const std::int64_t ordreId = Insert(m_InsertOrdre.get(), importId, ++ordrePosition,
+                                                &order.ordre, sizeof order.ordre);
+            if (order.hasKunde) {
+                Insert(m_InsertKunde.get(), ordreId, 1, &order.kunde, sizeof order.kunde);
             }
-            for (const auto& line : *entry.Items) {
-                const pelkoitem item = line->ToTavlekRecord();
-                Insert(m_InsertItem.get(), ordreId, &item, sizeof item);
+            std::int64_t itemPosition = 0;
+            for (const pelkoitem& item : order.items) {
+                Insert(m_InsertItem.get(), ordreId, ++itemPosition, &item, sizeof item);
             }
         }
         m_Db.Run(m_Commit.get());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -31,13 +32,24 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
 
 }  // namespace
 
-void InstallSyncCounter() {
-    g_Methods = tavlek::testing::PassThroughMethods();
-    g_Methods.xSync = Sync;
-    g_Counting = tavlek::testing::WrapDefaultVfs("bench-counting", sizeof(PassThroughFile), Open);
+SyncCounting::SyncCounting() {
+    static std::once_flag made;
+    std::call_once(made, [] {
+        g_Methods = tavlek::testing::PassThroughMethods();
+        g_Methods.xSync = Sync;
+        g_Counting =
+            tavlek::testing::WrapDefaultVfs("bench-counting", sizeof(PassThroughFile), Open);
+    });
     if (sqlite3_vfs_register(&g_Counting, 1) != SQLITE_OK) {
-        throw std::runtime_error("cannot register the sync-counting VFS");
+        throw std::runtime_error("cannot make the sync-counting VFS SQLite's default");
     }
+}
+
+SyncCounting::~SyncCounting() {
+    // Registering a VFS that is registered already only moves it to the
+    // head, which cannot fail; the connections still open on the counting
+    // one keep it.
+    sqlite3_vfs_register(tavlek::testing::DefaultVfs(), 1);
 }
 
 std::uint64_t SyncCount() {

@@ -1,9 +1,9 @@
 // What a benchmark writes to the disk: the bytes this process has sent to
 // the storage layer (the kernel's write_bytes in /proc/self/io, counted when
 // a page is dirtied) and the syncs that SQLite asked for. Syncs are counted
-// by a VFS that wraps the default one and is made the default, so every
-// connection opened after InstallSyncCounter counts: the engine's as well as
-// the baselines'.
+// by a VFS that wraps the default one and is the default only while a
+// SyncCounting lives, so that the timed saves run on SQLite's own VFS and
+// only the runs that count pay for the wrapper.
 //
 // Thread-safe.
 #pragma once
@@ -12,9 +12,17 @@
 
 namespace bench {
 
-// Makes the counting VFS SQLite's default; call once before any database
-// is opened.
-void InstallSyncCounter();
+// While alive, the counting VFS is SQLite's default: every connection opened
+// meanwhile, the engine's as well as the baselines', counts its syncs for its
+// whole life. Connections opened before or after use SQLite's own VFS. At
+// most one lives at a time.
+class SyncCounting {
+  public:
+    SyncCounting();
+    ~SyncCounting();
+    SyncCounting(const SyncCounting&) = delete;
+    SyncCounting& operator=(const SyncCounting&) = delete;
+};
 
 // Syncs (xSync, one fsync or fdatasync each) through the counting VFS so far.
 std::uint64_t SyncCount();

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "io_counters.h"
 #include "report.h"
 #include "workspace.h"
 
@@ -98,7 +97,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, kUsage, argv[0]);
         return 2;
     }
-    bench::InstallSyncCounter();
     std::filesystem::remove_all(options.data);
     std::filesystem::create_directories(options.data);
     std::filesystem::create_directories(options.cache);

@@ -25,24 +25,6 @@ std::filesystem::path MadeByTheEngine(const std::filesystem::path& dir) {
 
 }  // namespace
 
-RawBatch ToRawBatch(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
-    RawBatch batch;
-    batch.import = import.ToTavlekRecord();
-    for (const auto& entry : ordrer) {
-        RawBatch::Order order;
-        order.ordre = entry.Ordre->ToTavlekRecord();
-        if (entry.Ordre->Kunde) {
-            order.hasKunde = true;
-            order.kunde = entry.Ordre->Kunde->ToTavlekRecord();
-        }
-        for (const auto& item : *entry.Items) {
-            order.items.push_back(item->ToTavlekRecord());
-        }
-        batch.orders.push_back(std::move(order));
-    }
-    return batch;
-}
-
 RawStore::RawStore(const std::filesystem::path& dir) : m_Db(MadeByTheEngine(dir)) {
     m_Begin = m_Db.Prepare("BEGIN IMMEDIATE");
     m_Commit = m_Db.Prepare("COMMIT");
@@ -84,7 +66,7 @@ std::int64_t RawStore::InsertMember(sqlite3_stmt* insert, std::int64_t& number, 
     return inserted;
 }
 
-void RawStore::Save(const RawBatch& batch) {
+void RawStore::Save(const EncodedBatch& batch) {
     m_Db.Run(m_Begin.get());
     try {
         std::int64_t ordreNumber = NextNumber(m_LastOrdre.get());
@@ -118,7 +100,7 @@ void RawStore::Save(const RawBatch& batch) {
         m_Db.Run(insertImport);
 
         std::int64_t orderSeq = 0;
-        for (const RawBatch::Order& order : batch.orders) {
+        for (const EncodedBatch::Order& order : batch.orders) {
             const std::int64_t ordre = InsertMember(m_InsertOrdre.get(), ordreNumber, &order.ordre,
                                                     sizeof order.ordre, importNumber, ++orderSeq);
             if (order.hasKunde) {

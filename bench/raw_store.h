@@ -12,28 +12,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 
+#include "encoded_batch.h"
 #include "sqlite_connection.h"
-#include "tavlek/records.h"
 
 namespace bench {
-
-// One batch as rows: the import record, then per order its record, its
-// customer record (when it has one) and its line records.
-struct RawBatch {
-    struct Order {
-        TavlekDBLink::pelkoordre ordre;
-        bool hasKunde = false;
-        TavlekDBLink::pelkokunde kunde;
-        std::vector<TavlekDBLink::pelkoitem> items;
-    };
-    TavlekDBLink::pelkoimport import;
-    std::vector<Order> orders;
-};
-
-RawBatch ToRawBatch(const TavlekDBLink::PelkoOrdreMap& ordrer,
-                    const TavlekDBLink::PelkoImport& import);
 
 class RawStore {
   public:
@@ -43,7 +26,7 @@ class RawStore {
 
     // Stores the batch in one durable transaction: the running number from
     // the import just below the new one's key, then every row.
-    void Save(const RawBatch& batch);
+    void Save(const EncodedBatch& batch);
 
   private:
     using Statement = SqliteConnection::Statement;

@@ -2,11 +2,13 @@
 // side on a database of its own that the run's saves fill:
 //
 //   1  a batch of 1000 orders (customer, 10 lines each): SaveToDb against the
-//      hand-written schema storing the same records, and against the same
+//      hand-written schema converting the same order objects and storing
+//      their records; against the same schema storing records converted
+//      before the timing (the storage alone, "plain"); and against the same
 //      rows written by hand into the engine's own tables
-//   2  a batch of 10 orders (customer, 10 lines each): the same three, many
-//      times, and beside them the floor of any durable commit: one page
-//      written in place and synced
+//   2  a batch of 10 orders (customer, 10 lines each): the same, many times,
+//      and beside them the floor of any durable commit: one page written in
+//      place and synced
 //   3  the batch of figure 1 saved into a database holding 10^6 lines against
 //      the same save into one holding 10^3, both prefilled the same way
 //   8  bytes sent to the disk per record byte stored, by the saves of figures
@@ -14,17 +16,21 @@
 //   9  the fsyncs per save of figures 1 and 2 (closing counted likewise)
 //  10  the database file per order line stored, after figure 1's saves
 //
-// The sides take turns (see turns.h); every save's time is one sample.
+// Every timed save runs on SQLite's own VFS; figures 8 to 10 come from runs
+// of their own that repeat the saves of figures 1 and 2 on the counting VFS.
+// The timed sides take turns (see turns.h); every save's time is one sample.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "encoded_batch.h"
 #include "facade_database.h"
 #include "hand_written_store.h"
 #include "io_counters.h"
@@ -47,15 +53,24 @@ using TavlekDBLink::Tavlek;
 constexpr int kGrownImports = 100000;  // 10^6 lines
 constexpr int kSmallImports = 100;     // 10^3 lines
 
+// Saves per round after the first, untimed one of each side: the timed runs
+// and the counting runs make as many.
+constexpr int kLargeSaves = 8;
+constexpr int kSmallSaves = 200;
+
 [[maybe_unused]] const bool kRegistered = RegisterFigures({
     {"1", "SaveToDb 1000 x (1 + 10) vs hand-written schema", "fig1/savetodb", "fig1/hand_written",
      Statistic::SampleMedian, 1.15},
+    {"1 plain", "SaveToDb 1000 x (1 + 10) vs hand-written, records encoded before", "fig1/savetodb",
+     "fig1/hand_written_storage", Statistic::SampleMedian, 1.1},
     {"1 raw", "SaveToDb 1000 x (1 + 10) vs its own tables by hand", "fig1/savetodb",
      "fig1/engine_tables", Statistic::SampleMedian, std::nullopt},
     {"2", "SaveToDb 10 x (1 + 10) vs hand-written schema, median", "fig2/savetodb",
      "fig2/hand_written", Statistic::SampleMedian, 1.15},
     {"2 p99", "SaveToDb 10 x (1 + 10) vs hand-written schema, p99", "fig2/savetodb",
      "fig2/hand_written", Statistic::SampleP99, std::nullopt},
+    {"2 plain", "SaveToDb 10 x (1 + 10) vs hand-written, records encoded before", "fig2/savetodb",
+     "fig2/hand_written_storage", Statistic::SampleMedian, 1.1},
     {"2 raw", "SaveToDb 10 x (1 + 10) vs its own tables by hand", "fig2/savetodb",
      "fig2/engine_tables", Statistic::SampleMedian, std::nullopt},
     {"2 floor", "SaveToDb 10 x (1 + 10) vs one 4 KiB write + fdatasync", "fig2/savetodb",
@@ -115,20 +130,89 @@ class SyncFloor {
     char m_Page[4096] = {};
 };
 
-// Figures 1, 2, 8, 9 and 10: the facade's save against the hand-written
-// schema and the engine's own tables.
-void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string& figure,
-                          const std::string& traffic) {
-    const ScratchDir scratch("save");
-    const PelkoOrdreMap batch = MakeSampleBatch(1, orders, kLinesPerOrder);
-    const PelkoImport import = MakeSampleImport(1, 5);
-    const RawBatch rawBatch = ToRawBatch(batch, import);
-    const auto facadeDir = scratch.path() / "tavlek";
-    const auto handWrittenFile = scratch.path() / "hand-written.sqlite";
+// The batch of a save figure and the scratch directory of its databases.
+struct SaveFixture {
+    explicit SaveFixture(int orders)
+        : scratch("save"),
+          batch(MakeSampleBatch(1, orders, kLinesPerOrder)),
+          import(MakeSampleImport(1, 5)) {}
+
+    void SaveToDb() const { Tavlek::SaveToDb(batch, import); }
+
+    const ScratchDir scratch;
+    const PelkoOrdreMap batch;
+    const PelkoImport import;
+};
+
+// Figures 1 and 2: the facade's save against the hand-written schema (with
+// the conversion and without), the engine's own tables and, when asked, the
+// sync floor, all on SQLite's own VFS.
+void TimeSaves(benchmark::State& state, int orders, const std::string& figure, bool withFloor) {
+    const SaveFixture fixture(orders);
+    const std::filesystem::path& dir = fixture.scratch.path();
+    EncodedBatch encoded, reencoded;
+    EncodeBatch(fixture.batch, fixture.import, &encoded);
+    const FacadeDatabase facade(dir / "tavlek");
+    HandWrittenStore handWritten(dir / "hand-written.sqlite");
+    HandWrittenStore storage(dir / "hand-written-storage.sqlite");
+    RawStore engineTables(dir / "engine-tables");
+    std::optional<SyncFloor> floor;
+
+    struct Side {
+        std::string sample;
+        std::function<void()> save;
+        std::vector<double> times;
+    };
+    std::vector<Side> sides = {
+        {"savetodb", [&] { fixture.SaveToDb(); }, {}},
+        {"hand_written",
+         [&] {
+             EncodeBatch(fixture.batch, fixture.import, &reencoded);
+             handWritten.Save(reencoded);
+         },
+         {}},
+        {"hand_written_storage", [&] { storage.Save(encoded); }, {}},
+        {"engine_tables", [&] { engineTables.Save(encoded); }, {}},
+    };
+    if (withFloor) {
+        floor.emplace(dir / "sync-floor");
+        sides.push_back({"sync_floor", [&] { floor->Commit(); }, {}});
+    }
+    // One save of each before the timed ones: the files' first pages, the
+    // statements' first use.
+    std::vector<std::function<double()>> turns;
+    for (Side& side : sides) {
+        side.save();
+        turns.push_back([&side] {
+            const double seconds = SecondsOf(side.save);
+            side.times.push_back(seconds);
+            return seconds;
+        });
+    }
+    RunInTurns(state, turns);
+    for (const Side& side : sides) {
+        AddSamples(figure + "/" + side.sample, side.times);
+    }
+}
+
+void LargeBatch(benchmark::State& state) {
+    TimeSaves(state, kLargeOrders, "fig1", false);
+}
+
+void SmallBatch(benchmark::State& state) {
+    TimeSaves(state, kSmallOrders, "fig2", true);
+}
+
+// Figures 8, 9 and 10: the saves of figure 1 or 2 by the facade and the
+// hand-written schema, as many as there are timed, each side counted alone,
+// with the closing of its database, where a checkpoint may fall.
+void CountSaves(benchmark::State& state, int orders, const std::string& traffic) {
+    const SaveFixture fixture(orders);
+    const auto facadeDir = fixture.scratch.path() / "tavlek";
+    const auto handWrittenFile = fixture.scratch.path() / "hand-written.sqlite";
+    const SyncCounting counting;
     std::optional<FacadeDatabase> facade(std::in_place, facadeDir);
     std::optional<HandWrittenStore> handWritten(std::in_place, handWrittenFile);
-    RawStore engineTables(scratch.path() / "engine-tables");
-    SyncFloor floor(scratch.path() / "sync-floor");
 
     IoCount facadeIo, handWrittenIo;
     const auto counted = [](IoCount& io, auto action) {
@@ -136,40 +220,22 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
         action();
         io += IoCount::Now() - before;
     };
-    std::vector<double> facadeTimes, handWrittenTimes, engineTablesTimes, floorTimes;
-    const auto timed = [](std::vector<double>& times, auto save) {
-        const double seconds = SecondsOf(save);
-        times.push_back(seconds);
-        return seconds;
+    const auto saveFacade = [&] { fixture.SaveToDb(); };
+    EncodedBatch encoded;
+    const auto saveHandWritten = [&] {
+        EncodeBatch(fixture.batch, fixture.import, &encoded);
+        handWritten->Save(encoded);
     };
-    const auto timedAndCounted = [&](std::vector<double>& times, IoCount& io, auto save) {
-        double seconds = 0;
-        counted(io, [&] { seconds = timed(times, save); });
-        return seconds;
-    };
-    const auto saveFacade = [&] { Tavlek::SaveToDb(batch, import); };
-    const auto saveHandWritten = [&] { handWritten->Save(batch, import); };
-    const auto saveEngineTables = [&] { engineTables.Save(rawBatch); };
-
-    // One save of each before the timed ones (the files' first pages, the
-    // statements' first use); its disk traffic counts with the others, and
-    // so does closing the database (where a checkpoint may fall).
     counted(facadeIo, saveFacade);
     counted(handWrittenIo, saveHandWritten);
-    saveEngineTables();
-    RunInTurns(state,
-               {[&] { return timedAndCounted(facadeTimes, facadeIo, saveFacade); },
-                [&] { return timedAndCounted(handWrittenTimes, handWrittenIo, saveHandWritten); },
-                [&] { return timed(engineTablesTimes, saveEngineTables); },
-                [&] { return timed(floorTimes, [&] { floor.Commit(); }); }});
+    for (auto _ : state) {
+        counted(facadeIo, saveFacade);
+        counted(handWrittenIo, saveHandWritten);
+    }
     counted(facadeIo, [&] { facade.reset(); });
     counted(handWrittenIo, [&] { handWritten.reset(); });
     const auto saves = static_cast<double>(state.iterations() + 1);
 
-    AddSamples(figure + "/savetodb", facadeTimes);
-    AddSamples(figure + "/hand_written", handWrittenTimes);
-    AddSamples(figure + "/engine_tables", engineTablesTimes);
-    AddSamples(figure + "/sync_floor", floorTimes);
     const double recordBytes = RecordBytes(orders, kLinesPerOrder) * saves;
     AddSamples("fig8/" + traffic + "_savetodb",
                {static_cast<double>(facadeIo.bytes) / recordBytes});
@@ -187,12 +253,12 @@ void SaveAgainstBaselines(benchmark::State& state, int orders, const std::string
     }
 }
 
-void LargeBatch(benchmark::State& state) {
-    SaveAgainstBaselines(state, kLargeOrders, "fig1", "large");
+void LargeBatchTraffic(benchmark::State& state) {
+    CountSaves(state, kLargeOrders, "large");
 }
 
-void SmallBatch(benchmark::State& state) {
-    SaveAgainstBaselines(state, kSmallOrders, "fig2", "small");
+void SmallBatchTraffic(benchmark::State& state) {
+    CountSaves(state, kSmallOrders, "small");
 }
 
 // Figure 3: both databases are opened just before their save and closed after
@@ -223,17 +289,25 @@ void GrownDatabase(benchmark::State& state) {
 BENCHMARK(LargeBatch)
     ->Name("fig1/save_1000_orders")
     ->UseManualTime()
-    ->Iterations(8)
+    ->Iterations(kLargeSaves)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallBatch)
     ->Name("fig2/save_10_orders")
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(kSmallSaves)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(GrownDatabase)
     ->Name("fig3/grown_database")
     ->UseManualTime()
     ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeBatchTraffic)
+    ->Name("fig8/count_1000_orders")
+    ->Iterations(kLargeSaves)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallBatchTraffic)
+    ->Name("fig8/count_10_orders")
+    ->Iterations(kSmallSaves)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

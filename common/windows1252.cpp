@@ -5,7 +5,6 @@
 // hold 27 assigned characters and five unassigned bytes (81 8D 8F 90 9D); the
 // encoder never produces an unassigned byte, the decoder maps each to the C1
 // control of its own value so that nothing read back is lost.
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -32,7 +31,9 @@ void ForEachByte(std::u16string_view text, Put put) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         char byte;
-        if (IsSurrogate(c)) {
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+            byte = static_cast<char>(c);  // its own code: most text, Norwegian letters too
+        } else if (IsSurrogate(c)) {
             if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
                 ++i;
             }
@@ -90,15 +91,8 @@ bool IsUnassignedWindows1252(unsigned char byte) {
 }
 
 std::size_t EncodeWindows1252Field(std::u16string_view text, char* field, std::size_t size) {
-    // Most text is ASCII, which is its own code: copied unit by unit up to the
-    // first other character, from which on each goes through ForEachByte.
-    const std::size_t ascii = std::min(text.size(), size - 1);
     std::size_t stored = 0;
-    while (stored < ascii && text[stored] != 0 && text[stored] < 0x80) {
-        field[stored] = static_cast<char>(text[stored]);
-        ++stored;
-    }
-    ForEachByte(text.substr(stored), [&](char byte) {
+    ForEachByte(text, [&](char byte) {
         if (byte == '\0' || stored == size - 1) {
             return false;
         }

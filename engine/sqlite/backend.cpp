@@ -230,8 +230,11 @@ int32_t SqliteBackend::WriteRow(const NewRow& row, bool) {
     const TypeLayout& layout = m_Layout[row.type];
     ResetOnExit use(m_Tables[row.type].insert);
     sqlite3_stmt* insert = *use;
+    // The number left NULL is SQLite's next rowid, the highest + 1, which is
+    // the number the core gives under the write lock: found by a step to the
+    // table's end instead of a search for the number. Checked below.
     int parameter = 1;
-    sqlite3_bind_int64(insert, parameter++, row.number);
+    sqlite3_bind_null(insert, parameter++);
     sqlite3_bind_blob(insert, parameter++, row.data,
                       static_cast<int>(m_Dictionary.records[row.type].size), SQLITE_STATIC);
     for (size_t i = 0; i < layout.memberSets.size(); ++i) {
@@ -249,10 +252,16 @@ int32_t SqliteBackend::WriteRow(const NewRow& row, bool) {
         }
     }
     const int rc = sqlite3_step(insert);
-    if (rc == SQLITE_DONE) {
-        return S_OKAY;
+    if (rc != SQLITE_DONE) {
+        return rc == SQLITE_CONSTRAINT_UNIQUE ? S_DUPLICATE : Failed(rc);
     }
-    return rc == SQLITE_CONSTRAINT_UNIQUE ? S_DUPLICATE : Failed(rc);
+    if (sqlite3_last_insert_rowid(m_Connection.get()) != row.number) {
+        // A damaged table: the row went in under another number, and only
+        // the whole transaction can take it back.
+        Rollback();
+        return S_STORAGE;
+    }
+    return S_OKAY;
 }
 
 int32_t SqliteBackend::Connect(int set, int64_t member, int64_t owner, int64_t seq) {

@@ -209,73 +209,65 @@ int32_t PgBackend::Connect(int set, int64_t member, int64_t owner, int64_t seq) 
     return rows.Changed() == 1 ? S_OKAY : S_ISCONNECTED;
 }
 
-int32_t PgBackend::RowAt(const Rows& rows, int row, FoundRow* found) {
-    if (row >= rows.Count()) {
-        return S_NOTFOUND;
+int32_t PgBackend::ReadFirst(const Statement& statement, const Params& params, Rows* rows) {
+    const int32_t status = Read(statement, params, rows);
+    return status == S_OKAY && rows->Count() == 0 ? S_NOTFOUND : status;
+}
+
+int32_t PgBackend::ReadFound(const Statement& statement, const Params& params, FoundRow* found) {
+    Rows rows;
+    const int32_t status = ReadFirst(statement, params, &rows);
+    if (status == S_OKAY) {
+        found->number = rows.Int64(0, 0);
+        found->data = rows.Bytes(0, 1);
+        found->hasData = true;
     }
-    found->number = rows.Int64(row, 0);
-    found->data = rows.Bytes(row, 1);
-    found->hasData = true;
-    return S_OKAY;
+    return status;
 }
 
 int32_t PgBackend::ReadRow(int type, int64_t number, std::string* data) {
     Params params;
     Rows rows;
-    const int32_t status = Read(m_Tables[type].read, params.Int64(number), &rows);
-    if (status != S_OKAY) {
-        return status;
+    const int32_t status = ReadFirst(m_Tables[type].read, params.Int64(number), &rows);
+    if (status == S_OKAY) {
+        *data = rows.Bytes(0, 0);
     }
-    if (rows.Count() == 0) {
-        return S_NOTFOUND;
-    }
-    *data = rows.Bytes(0, 0);
-    return S_OKAY;
+    return status;
 }
 
 int32_t PgBackend::NextRow(int type, int64_t after, FoundRow* found) {
     Params params;
-    Rows rows;
-    const int32_t status = Read(m_Tables[type].next, params.Int64(after), &rows);
-    return status == S_OKAY ? RowAt(rows, 0, found) : status;
+    return ReadFound(m_Tables[type].next, params.Int64(after), found);
 }
 
 int32_t PgBackend::HighestSeq(int set, int64_t owner, int64_t* seq) {
     Params params;
     Rows rows;
-    const int32_t status = Read(m_Sets[set].highestSeq, params.Int64(owner), &rows);
+    const int32_t status = ReadFirst(m_Sets[set].highestSeq, params.Int64(owner), &rows);
     if (status == S_OKAY) {
-        *seq = rows.Count() == 1 ? rows.Int64(0, 0) : 0;
+        *seq = rows.Int64(0, 0);
     }
-    return status;
+    return status == S_NOTFOUND ? S_STORAGE : status;
 }
 
 int32_t PgBackend::FirstMember(int set, int64_t owner, FoundRow* member) {
     Params params;
-    Rows rows;
-    const int32_t status = Read(m_Sets[set].first, params.Int64(owner), &rows);
-    return status == S_OKAY ? RowAt(rows, 0, member) : status;
+    return ReadFound(m_Sets[set].first, params.Int64(owner), member);
 }
 
 int32_t PgBackend::NextMember(int set, int64_t owner, int64_t after, FoundRow* member) {
     Params params;
-    Rows rows;
-    const int32_t status = Read(m_Sets[set].next, params.Int64(owner).Int64(after), &rows);
-    return status == S_OKAY ? RowAt(rows, 0, member) : status;
+    return ReadFound(m_Sets[set].next, params.Int64(owner).Int64(after), member);
 }
 
 int32_t PgBackend::OwnerOf(int set, int64_t member, int64_t* owner) {
     Params params;
     Rows rows;
-    const int32_t status = Read(m_Sets[set].ownerOf, params.Int64(member), &rows);
-    if (status != S_OKAY) {
-        return status;
+    const int32_t status = ReadFirst(m_Sets[set].ownerOf, params.Int64(member), &rows);
+    if (status == S_OKAY) {
+        *owner = rows.Int64(0, 0);
     }
-    if (rows.Count() == 0) {
-        return S_NOTFOUND;
-    }
-    *owner = rows.Int64(0, 0);
-    return S_OKAY;
+    return status;
 }
 
 int32_t PgBackend::KeyAt(const Rows& rows, int row, int column, KeyRow* found) {

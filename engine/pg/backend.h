@@ -84,8 +84,10 @@ class PgBackend final : public RowBackend {
     int32_t Read(const Statement& statement, const Params& params, Rows* rows);
     // The status of a failure; notes a lost transaction.
     int32_t Failed(Failure failure);
-    // The first row's (recno, data) from column 0: S_NOTFOUND when none.
-    static int32_t RowAt(const Rows& rows, int row, FoundRow* found);
+    // Read, S_NOTFOUND when the statement answers no row.
+    int32_t ReadFirst(const Statement& statement, const Params& params, Rows* rows);
+    // ReadFirst of a statement that answers (recno, data).
+    int32_t ReadFound(const Statement& statement, const Params& params, FoundRow* found);
     static int32_t KeyAt(const Rows& rows, int row, int column, KeyRow* found);
 
     std::unique_ptr<Connection> m_Connection;

@@ -1,6 +1,10 @@
 // The engine's C calls: argument checks, then the task does the work. No
-// call throws; every failure is a status.
-#include <new>
+// call throws, since an exception that left a C call would end the host:
+// every call whose work may raise runs through Guarded, which answers
+// whatever it raised (std::bad_alloc from a string or a vector, a failure on
+// the way to a server) with S_STORAGE and loses a transaction it happened in
+// (Task::LoseTransaction).
+#include <cstring>
 #include <string>
 
 #include "dictionary.h"
@@ -11,6 +15,26 @@
 using tavlek::engine::Task;
 
 namespace {
+
+// The one way into the engine: body's status, or S_STORAGE when it raised.
+// task is the task body works on, or null.
+template <typename Body>
+int32_t Guarded(TASK* task, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        if (task != nullptr) {
+            task->LoseTransaction();
+        }
+        return S_STORAGE;
+    }
+}
+
+// A call on a task: S_BADARG for a null task, else body(task) guarded.
+template <typename Body>
+int32_t OnTask(TASK* task, Body body) noexcept {
+    return task == nullptr ? S_BADARG : Guarded(task, [&] { return body(*task); });
+}
 
 // The entry that psp_lmcFindA hands out for "TCP". The engine needs no lock
 // manager, so the entry only reports success.
@@ -25,11 +49,13 @@ int32_t TcpLockCommunication(int32_t* status, LOCKCOMM_FCNS** fcns) {
 }
 
 int32_t Keep(const char* text, TASK* task, std::string Task::*setting) {
-    if (task == nullptr || text == nullptr) {
-        return S_BADARG;
-    }
-    task->*setting = text;
-    return S_OKAY;
+    return OnTask(task, [&](Task& t) {
+        if (text == nullptr) {
+            return S_BADARG;
+        }
+        t.*setting = text;
+        return S_OKAY;
+    });
 }
 
 // The path of database dbname (its part after the last '/') in directory dir.
@@ -58,10 +84,14 @@ int32_t d_opentaskA(TASK** task) {
     if (task == nullptr) {
         return S_BADARG;
     }
-    *task = new (std::nothrow) TASK;
-    return *task ? S_OKAY : S_STORAGE;
+    *task = nullptr;
+    return Guarded(nullptr, [&] {
+        *task = new TASK;
+        return S_OKAY;
+    });
 }
 
+// Needs no guard: destructors raise nothing.
 int32_t d_closetaskA(TASK* task) {
     if (task == nullptr) {
         return S_BADARG;
@@ -93,143 +123,141 @@ int32_t d_dbuseridA(const char* userid, TASK* task) {
 }
 
 int32_t d_setpagesA(int32_t dbpages, int32_t ovpages, TASK* task) {
-    if (task == nullptr || dbpages < 0 || ovpages < 0) {
-        return S_BADARG;
-    }
-    task->databasePages = dbpages;
-    task->overflowPages = ovpages;
-    return S_OKAY;
+    return OnTask(task, [&](Task& t) {
+        if (dbpages < 0 || ovpages < 0) {
+            return S_BADARG;
+        }
+        t.databasePages = dbpages;
+        t.overflowPages = ovpages;
+        return S_OKAY;
+    });
 }
 
 int32_t d_on_optA(uint32_t options, TASK* task) {
-    if (task == nullptr) {
-        return S_BADARG;
-    }
-    task->options |= options;
-    return S_OKAY;
+    return OnTask(task, [&](Task& t) {
+        t.options |= options;
+        return S_OKAY;
+    });
 }
 
+// Compares in place: nothing here allocates, so nothing can raise.
 LMC_AVAIL_FCN psp_lmcFindA(const char* name) {
-    if (name != nullptr && std::string(name) == "TCP") {
-        return &TcpLockCommunication;
-    }
-    return nullptr;
+    return name != nullptr && std::strcmp(name, "TCP") == 0 ? &TcpLockCommunication : nullptr;
 }
 
 int32_t d_lockcommA(LMC_AVAIL_FCN fcn, TASK* task) {
-    if (task == nullptr) {
-        return S_BADARG;
-    }
-    task->lockCommunication = fcn;
-    return S_OKAY;
+    return OnTask(task, [&](Task& t) {
+        t.lockCommunication = fcn;
+        return S_OKAY;
+    });
 }
 
 int32_t d_checkidA(const char* userid, TASK* task) {
-    if (task == nullptr) {
-        return S_BADARG;
-    }
-    if (userid == nullptr) {
-        return S_BADUSERID;
-    }
-    return task->CheckId(userid);
+    return OnTask(task, [&](Task& t) { return userid ? t.CheckId(userid) : S_BADUSERID; });
 }
 
 int32_t d_openA(const char* dbname, const char* mode, TASK* task) {
-    if (task == nullptr || dbname == nullptr || mode == nullptr) {
-        return S_BADARG;
-    }
-    return task->Open(dbname, mode, tavlek::engine::SsDictionary());
+    return OnTask(task, [&](Task& t) {
+        if (dbname == nullptr || mode == nullptr) {
+            return S_BADARG;
+        }
+        return t.Open(dbname, mode, tavlek::engine::SsDictionary());
+    });
 }
 
 int32_t d_closeA(TASK* task) {
-    return task ? task->Close() : S_BADARG;
+    return OnTask(task, [](Task& t) { return t.Close(); });
 }
 
 int32_t d_dbcreateA(const char* dir, const char* dbname) {
-    std::string path;
-    if (!DatabasePath(dir, dbname, &path)) {
-        return S_BADARG;
-    }
-    return tavlek::engine::CreateStorage(path, tavlek::engine::SsDictionary());
+    return Guarded(nullptr, [&] {
+        std::string path;
+        if (!DatabasePath(dir, dbname, &path)) {
+            return S_BADARG;
+        }
+        return tavlek::engine::CreateStorage(path, tavlek::engine::SsDictionary());
+    });
 }
 
 int32_t d_dbformatA(const char* dbname, TASK* task, int32_t* found, int32_t* expected) {
-    if (task == nullptr || dbname == nullptr || found == nullptr || expected == nullptr) {
-        return S_BADARG;
-    }
-    return task->ReadFormat(dbname, found, expected);
+    return OnTask(task, [&](Task& t) {
+        if (dbname == nullptr || found == nullptr || expected == nullptr) {
+            return S_BADARG;
+        }
+        return t.ReadFormat(dbname, found, expected);
+    });
 }
 
 int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn) {
-    return task ? task->Integrity(report, size, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.Integrity(report, size, dbn); });
 }
 
 int32_t d_trbeginA(const char*, TASK* task) {
-    return task ? task->TransactionBegin(0) : S_BADARG;
+    return OnTask(task, [](Task& t) { return t.TransactionBegin(0); });
 }
 int32_t d_trendA(TASK* task) {
-    return task ? task->TransactionEnd() : S_BADARG;
+    return OnTask(task, [](Task& t) { return t.TransactionEnd(); });
 }
 int32_t d_trabortA(TASK* task) {
-    return task ? task->TransactionAbort() : S_BADARG;
+    return OnTask(task, [](Task& t) { return t.TransactionAbort(); });
 }
 
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) {
-    return task ? task->Lock(count, requests, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.Lock(count, requests, dbn); });
 }
 
 int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn) {
-    return task ? task->FillNew(rectype, record, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.FillNew(rectype, record, dbn); });
 }
 int32_t d_recfrstA(int32_t rectype, TASK* task, int32_t dbn) {
-    return task ? task->RecordFirst(rectype, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.RecordFirst(rectype, dbn); });
 }
 int32_t d_recnextA(int32_t rectype, TASK* task, int32_t dbn) {
-    return task ? task->RecordNext(rectype, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.RecordNext(rectype, dbn); });
 }
 int32_t d_recreadA(void* record, TASK* task, int32_t dbn) {
-    return task ? task->RecordRead(record, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.RecordRead(record, dbn); });
 }
 int32_t d_crtypeA(int32_t* rectype, TASK* task, int32_t dbn) {
-    return task ? task->CurrentType(rectype, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.CurrentType(rectype, dbn); });
 }
 int32_t d_crgetA(DB_ADDR* addr, TASK* task, int32_t dbn) {
-    return task ? task->CurrentGet(addr, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.CurrentGet(addr, dbn); });
 }
 int32_t d_crsetA(const DB_ADDR* addr, TASK* task, int32_t dbn) {
-    return task ? task->CurrentSet(addr, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.CurrentSet(addr, dbn); });
 }
 
 int32_t d_setorA(int32_t set, TASK* task, int32_t dbn) {
-    return task ? task->SetOwner(set, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.SetOwner(set, dbn); });
 }
 int32_t d_connectA(int32_t set, TASK* task, int32_t dbn) {
-    return task ? task->Connect(set, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.Connect(set, dbn); });
 }
 int32_t d_findfmA(int32_t set, TASK* task, int32_t dbn) {
-    return task ? task->FindFirstMember(set, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.FindFirstMember(set, dbn); });
 }
 int32_t d_findnmA(int32_t set, TASK* task, int32_t dbn) {
-    return task ? task->FindNextMember(set, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.FindNextMember(set, dbn); });
 }
 int32_t d_findownerA(int32_t set, TASK* task, int32_t dbn) {
-    return task ? task->FindOwner(set, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.FindOwner(set, dbn); });
 }
 
 int32_t d_keyfindA(int32_t field, const void* key, TASK* task, int32_t dbn) {
-    return task ? task->KeyFind(field, key, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.KeyFind(field, key, dbn); });
 }
 int32_t d_keyprevA(int32_t field, TASK* task, int32_t dbn) {
-    return task ? task->KeyStep(field, false, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.KeyStep(field, false, dbn); });
 }
 int32_t d_keynextA(int32_t field, TASK* task, int32_t dbn) {
-    return task ? task->KeyStep(field, true, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.KeyStep(field, true, dbn); });
 }
 int32_t d_keyfrstA(int32_t field, TASK* task, int32_t dbn) {
-    return task ? task->KeyEnd(field, false, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.KeyEnd(field, false, dbn); });
 }
 int32_t d_keylastA(int32_t field, TASK* task, int32_t dbn) {
-    return task ? task->KeyEnd(field, true, dbn) : S_BADARG;
+    return OnTask(task, [&](Task& t) { return t.KeyEnd(field, true, dbn); });
 }
 
 }  // extern "C"

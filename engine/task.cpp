@@ -42,19 +42,22 @@ int32_t Task::CheckId(const char* userid) {
         m_UserIdRefusal = S_BADUSERID;
         return S_BADUSERID;
     }
+    // Refused until the id is held, so that a failure that raises on the way
+    // leaves the task refused too.
+    m_UserIdRefusal = S_STORAGE;
     const std::string directory = DecodePath(dbfPath.c_str());
     const std::string id = DecodePath(userid);
-    m_UserIdRefusal = m_UserIdLock.Take(directory, id);
-    if (m_UserIdRefusal != S_OKAY) {
-        return m_UserIdRefusal;
+    int32_t status = m_UserIdLock.Take(directory, id);
+    if (status == S_OKAY) {
+        // The lock file holds the id on this machine; a database on a server
+        // holds it there too, for the tasks of every machine.
+        status = HoldUserIdOnServers(directory, id, &m_ServerUserId);
+        if (status != S_OKAY) {
+            m_UserIdLock.Release();
+        }
     }
-    // The lock file holds the id on this machine; a database on a server
-    // holds it there too, for the tasks of every machine.
-    m_UserIdRefusal = HoldUserIdOnServers(directory, id, &m_ServerUserId);
-    if (m_UserIdRefusal != S_OKAY) {
-        m_UserIdLock.Release();
-    }
-    return m_UserIdRefusal;
+    m_UserIdRefusal = status;
+    return status;
 }
 
 int32_t Task::Open(const char* name, const char* mode, const Dictionary& dictionary) {
@@ -77,11 +80,15 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
     } else {
         return S_BADARG;
     }
-    int32_t status = OpenStorage(FilePath(name), openMode, dictionary, m_LockTimeoutMs, &m_Storage);
+    std::unique_ptr<Storage> storage;
+    int32_t status = OpenStorage(FilePath(name), openMode, dictionary, m_LockTimeoutMs, &storage);
     if (status != S_OKAY) {
         return status;
     }
-    ForgetAll();
+    // The currency is sized before the storage is kept: a task never has a
+    // database open with currency for another dictionary.
+    ForgetAll(storage->GetDictionary());
+    m_Storage = std::move(storage);
     return S_OKAY;
 }
 
@@ -107,16 +114,17 @@ int32_t Task::Close() {
     }
     m_Storage->Abort();
     m_Storage.reset();
+    m_TransactionLost = false;
     m_Sets.clear();
     m_Keys.clear();
     m_Current = 0;
     return S_OKAY;
 }
 
-void Task::ForgetAll() {
+void Task::ForgetAll(const Dictionary& dictionary) {
+    m_Sets.assign(dictionary.sets.size(), SetCurrency{});
+    m_Keys.assign(dictionary.keys.size(), KeyPosition{});
     m_Current = 0;
-    m_Sets.assign(m_Storage->GetDictionary().sets.size(), SetCurrency{});
-    m_Keys.assign(m_Storage->GetDictionary().keys.size(), KeyPosition{});
 }
 
 void Task::ForgetVanished() {
@@ -145,6 +153,9 @@ int32_t Task::TransactionBegin(int32_t dbn) {
 }
 
 int32_t Task::TransactionEnd() {
+    if (m_TransactionLost) {
+        return Discard(S_STORAGE);
+    }
     return WithStorage(0, [&](Storage* db) -> int32_t {
         int32_t status = db->Commit();
         if (status != S_OKAY && status != S_NOTRANS) {
@@ -155,14 +166,23 @@ int32_t Task::TransactionEnd() {
 }
 
 int32_t Task::TransactionAbort() {
+    if (m_TransactionLost) {
+        return Discard(S_OKAY);
+    }
     return WithStorage(0, [&](Storage* db) -> int32_t {
-        if (!db->InTransaction()) {
-            return S_NOTRANS;
-        }
-        db->Abort();
-        ForgetVanished();
-        return S_OKAY;
+        return db->InTransaction() ? Discard(S_OKAY) : S_NOTRANS;
     });
+}
+
+int32_t Task::Discard(int32_t status) {
+    m_Storage->Abort();
+    m_TransactionLost = false;
+    ForgetVanished();
+    return status;
+}
+
+void Task::LoseTransaction() noexcept {
+    m_TransactionLost = m_TransactionLost || (m_Storage && m_Storage->InTransaction());
 }
 
 int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {

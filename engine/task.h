@@ -73,6 +73,12 @@ class Task {
     int32_t KeyStep(int32_t field, bool forward, int32_t dbn);
     int32_t KeyEnd(int32_t field, bool last, int32_t dbn);
 
+    // After a call raised: a transaction it ran in is lost, since what the
+    // call left of it is unknown. A lost transaction is never committed:
+    // every call on the database answers S_STORAGE until TransactionEnd
+    // (S_STORAGE), TransactionAbort or Close rolls it back.
+    void LoseTransaction() noexcept;
+
   private:
     struct SetCurrency {
         int64_t owner = 0;
@@ -92,6 +98,9 @@ class Task {
     int32_t WithStorage(int32_t dbn, Call call) {
         if (!m_Storage || dbn != 0) {
             return S_DBNOTOPEN;
+        }
+        if (m_TransactionLost) {
+            return S_STORAGE;
         }
         return call(m_Storage.get());
     }
@@ -123,13 +132,17 @@ class Task {
     int32_t NextOfType(int32_t rectype, int32_t dbn, bool first);
     // The first member under the set's current owner, or the one after its current member.
     int32_t FindMember(int32_t set, int32_t dbn, bool first);
-    void ForgetAll();
+    // Sizes the currency for the dictionary, all of it cleared.
+    void ForgetAll(const Dictionary& dictionary);
+    // Rolls back the storage's transaction and answers status.
+    int32_t Discard(int32_t status);
 
     int m_LockTimeoutMs;
     UserIdLock m_UserIdLock;
     int32_t m_UserIdRefusal = S_OKAY;  // the status of the last d_checkidA that failed
     std::unique_ptr<UserIdHold> m_ServerUserId;
     std::unique_ptr<Storage> m_Storage;
+    bool m_TransactionLost = false;
     int64_t m_Current = 0;
     std::vector<SetCurrency> m_Sets;
     std::vector<KeyPosition> m_Keys;

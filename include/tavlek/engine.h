@@ -7,8 +7,12 @@
  * set its current owner and current member. Many tasks in one process and
  * many processes may use one database at once; one task is used by one thread
  * at a time. Every call returns a status (below), 0 for success, and never
- * throws. Text arguments are NUL-terminated single-byte Windows-1252 text; the
- * engine decodes paths to UTF-8 for the file system.
+ * throws: what the engine's own work raises (running out of memory, above
+ * all) is answered with S_STORAGE. When it comes inside a transaction,
+ * the transaction is lost: nothing of it is stored, and every call on the
+ * database answers S_STORAGE until d_trendA (S_STORAGE), d_trabortA (0) or
+ * d_closeA ends it. Text arguments are NUL-terminated single-byte
+ * Windows-1252 text; the engine decodes paths to UTF-8 for the file system.
  *
  * Storage: one SQLite file per database, named after the database (the part of
  * d_openA's name after its last '/') in the directory given by d_dbfpathA.
@@ -79,7 +83,7 @@ extern "C" {
 // clang-format on
 
 #define TAVLEK_CLIENT_LIBRARY "libpq.so.5" /* libpq, loaded for a database on a server */
-#define TAVLEK_MAX_USERID 99 /* bytes of a user id, NUL excluded */
+#define TAVLEK_MAX_USERID 99               /* bytes of a user id, NUL excluded */
 
 typedef struct TASK TASK;
 

@@ -128,9 +128,14 @@ bool Connection::Flush() {
 }
 
 Failure Connection::Sync(Rows* kept) {
+    // The list keeps its room, so that a rollback after the first round
+    // trip allocates nothing (it may run where an allocation failed).
     const size_t count = m_Expected.size();
-    std::vector<bool> expected;
-    expected.swap(m_Expected);
+    struct ClearOnExit {
+        std::vector<bool>& list;
+        ~ClearOnExit() { list.clear(); }
+    } clear{m_Expected};
+    const std::vector<bool>& expected = m_Expected;
     ++m_RoundTrips;
     round_trips_of_process.fetch_add(1, std::memory_order_relaxed);
     if (Pq().pipelineSync(m_Conn.get()) != 1 || !Flush()) {

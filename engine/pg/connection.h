@@ -10,7 +10,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,7 +74,8 @@ class Params {
     std::vector<Param> m_Params;
     char m_Ints[kInlineInts][8];
     size_t m_IntCount = 0;
-    std::deque<std::array<char, 8>> m_More;  // integers past the inline ones
+    std::list<std::array<char, 8>>
+        m_More;  // integers past the inline ones (a list: it allocates nothing until used)
 };
 
 // The rows of a kept result, read in binary by column type.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "batch_file.h"
-#include "child_process.h"
+#include "child_run.h"
 #include "report.h"
 #include "sample_batch.h"
 #include "tavlek/database_directory.h"

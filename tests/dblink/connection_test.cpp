@@ -24,7 +24,7 @@ namespace {
 
 using tavlek::test::LogLine;
 using tavlek::test::RecordingLog;
-using tavlek::test::TempDir;
+using tavlek::testing::TempDir;
 using TavlekDBLink::Tavlek;
 namespace fs = std::filesystem;
 
@@ -47,8 +47,8 @@ void MakeDatabaseDirectory(const fs::path& dir, const std::string& config,
                            std::uintmax_t dictionarySize = 215135) {
     fs::create_directories(dir / "logfiler");
     fs::create_directories(dir / "data");
-    tavlek::test::WriteFile(dir / "SS.CFG", config);
-    tavlek::test::WriteFile(dir / "ss.dbd", "");
+    tavlek::testing::WriteFile(dir / "SS.CFG", config);
+    tavlek::testing::WriteFile(dir / "ss.dbd", "");
     fs::resize_file(dir / "ss.dbd", dictionarySize);
 }
 
@@ -64,7 +64,7 @@ class ConnectionTest : public ::testing::Test {
     std::int32_t Open() { return Tavlek::OpenDB(U16(Dir())); }
     // Sets the kept configuration (MULTITAF and LOCKNAME) by one reading.
     void ReadBefore(const std::string& config) {
-        tavlek::test::WriteFile(m_Temp.path() / "SS.CFG", config);
+        tavlek::testing::WriteFile(m_Temp.path() / "SS.CFG", config);
         ASSERT_TRUE(Tavlek::ReadSscfg(U16(Dir())));
     }
     // CloseDB finds nothing to close.
@@ -175,7 +175,7 @@ TEST_P(ConfigFileTest, ReadsKeysAsDecided) {
     const ConfigCase& c = GetParam();
     MakeDatabaseDirectory(m_Temp.path(), "");
     ReadBefore("MULTITAF=" + c.priorMultiTaf + "\nLOCKNAME=prior\n");
-    tavlek::test::WriteFile(m_Temp.path() / "SS.CFG", c.config);
+    tavlek::testing::WriteFile(m_Temp.path() / "SS.CFG", c.config);
 
     if (!c.opens) {
         EXPECT_EQ(Open(), 2);
@@ -230,7 +230,7 @@ TEST_F(ConnectionTest, MissingOrUnreadableConfigRaisesFileErrorNamingThePath) {
     const fs::path config = m_Temp.path() / "SS.CFG";
     fs::remove(config);
     // Only the upper-case name counts.
-    tavlek::test::WriteFile(m_Temp.path() / "ss.cfg", "LOCKNAME=a");
+    tavlek::testing::WriteFile(m_Temp.path() / "ss.cfg", "LOCKNAME=a");
     try {
         Open();
         FAIL() << "no error";
@@ -263,7 +263,7 @@ TEST_F(ConnectionTest, ConfigThatIsNoRegularFileOrTooLargeIsRefusedWithoutReadin
     fs::create_symlink("/dev/zero", config);
     EXPECT_EQ(refusal(), "cannot open " + config.string() + ": not a regular file");
     fs::remove(config);
-    tavlek::test::WriteFile(config, "LOCKNAME=a\n" + std::string(64 * 1024, '#'));
+    tavlek::testing::WriteFile(config, "LOCKNAME=a\n" + std::string(64 * 1024, '#'));
     EXPECT_EQ(refusal(), "cannot read " + config.string() + ": larger than 65536 bytes");
     EXPECT_TRUE(engine_double::Calls().empty());
 }
@@ -364,7 +364,7 @@ TEST_F(ConnectionTest, WithoutLoggerResultsAreTheSameAndNothingIsWritten) {
     engine_double::Script("d_openA", 1, -1);
     EXPECT_EQ(Open(), -1);
     EXPECT_EQ(Open(), 0);
-    tavlek::test::WriteFile(m_Temp.path() / "SS.CFG", "");
+    tavlek::testing::WriteFile(m_Temp.path() / "SS.CFG", "");
     EXPECT_EQ(Open(), 2);
     EXPECT_TRUE(m_Log.Lines().empty());
 }
@@ -417,7 +417,7 @@ TEST_F(ConnectionTest, ClosedFacadeHandsTheEngineNoStaleTask) {
     engine_double::Reset();
     engine_double::Script("d_recfrstA", 1, S_BADARG);
     EXPECT_EQ(Tavlek::GetDBVersjon(), 0);
-    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(10000, null, 0)"}));
+    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(basidata, null, 0)"}));
 }
 
 TEST_F(ConnectionTest, VersionIsTheFirstFieldOfBasidataWidenedWithItsSign) {
@@ -425,13 +425,13 @@ TEST_F(ConnectionTest, VersionIsTheFirstFieldOfBasidataWidenedWithItsSign) {
     Tavlek::db = 3;
     engine_double::ScriptRead(1, std::string("\xFF\xFF", 2));
     EXPECT_EQ(Tavlek::GetDBVersjon(), -1);
-    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(10000, task, 3)",
+    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(basidata, task, 3)",
                                                                 "d_recreadA([2 bytes], task, 3)"}));
 
     engine_double::Reset();
     engine_double::Script("d_recfrstA", 1, S_NOTFOUND);
     EXPECT_EQ(Tavlek::GetDBVersjon(), 0);
-    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(10000, task, 3)"}));
+    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{"d_recfrstA(basidata, task, 3)"}));
     Tavlek::db = 0;
     TavlekDBLink::dbTask = nullptr;
 }

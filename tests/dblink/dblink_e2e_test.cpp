@@ -33,7 +33,7 @@ using reliability::StoredDatabase;
 using tavlek::test::BytesOf;
 using tavlek::test::LogLine;
 using tavlek::test::RecordingLog;
-using tavlek::test::TempDir;
+using tavlek::testing::TempDir;
 
 struct ImportKey {
     std::int16_t idkode;

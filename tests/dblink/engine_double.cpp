@@ -78,7 +78,7 @@ std::int32_t Record(std::string name, std::vector<Arg> args) {
 
 std::string Render(const Arg& arg) {
     if (const auto* number = std::get_if<std::int64_t>(&arg)) {
-        return std::to_string(*number);
+        return SchemaName(*number);
     }
     if (const auto* pointer = std::get_if<Pointer>(&arg)) {
         if (pointer->value == nullptr) {
@@ -111,13 +111,32 @@ std::string Render(const Arg& arg) {
     }
     std::string list = "{";
     for (const auto& [item, type] : std::get<LockRequests>(arg).value) {
-        list += (list.size() > 1 ? ", " : "") + std::to_string(item) + " '" +
-                static_cast<char>(type) + "'";
+        list +=
+            (list.size() > 1 ? ", " : "") + SchemaName(item) + " '" + static_cast<char>(type) + "'";
     }
     return list + "}";
 }
 
 }  // namespace
+
+std::string SchemaName(std::int64_t number) {
+    for (const auto& record : TavlekDBLink::kRecordTypes) {
+        if (record.recordType == number) {
+            return std::string(record.name);
+        }
+    }
+    for (const auto& set : TavlekDBLink::kSets) {
+        if (set.set == number) {
+            return std::string(set.name);
+        }
+    }
+    for (const auto& key : TavlekDBLink::kKeys) {
+        if (key.key == number) {
+            return std::string(key.name);
+        }
+    }
+    return std::to_string(number);
+}
 
 TASK* FakeTask() {
     return reinterpret_cast<TASK*>(&fakeTaskObject);

@@ -58,8 +58,11 @@ void Script(std::string_view function, int n, std::int32_t status);
 void ScriptRead(int n, std::string bytes);
 
 const std::vector<Call>& Calls();
-// Every call rendered as text, e.g. d_setorA(20072, task, 0): numbers in
-// decimal, the fake handle as "task", text buffers quoted (other bytes than
+// The name in tavlek/schema.h of the record type, set or key of that number
+// (their numbers do not overlap), or the number in decimal.
+std::string SchemaName(std::int64_t number);
+// Every call rendered as text, e.g. d_setorA(pelkoimport_ordrer, task, 0):
+// numbers by SchemaName, the fake handle as "task", text buffers quoted (other bytes than
 // printable ASCII as \xNN), records and keys as "[N bytes]", lock requests
 // as {item 'letter', ...}. d_recreadA shows the bytes it copied out.
 std::vector<std::string> Trace();

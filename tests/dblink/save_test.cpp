@@ -47,11 +47,13 @@ pelkoimport ImportRecord(std::int16_t idkode, std::int16_t type, std::int16_t lo
     return record;
 }
 
-// The records created and the connections made, in order: "F<type>" for
-// d_fillnewA, "C<set>" for d_connectA.
-const std::vector<std::string> kRoadWrites{"F10151", "F10155", "C20072", "F10152", "C20073",
-                                           "F10156", "C20074", "F10156", "C20074", "F10155",
-                                           "C20072", "F10156", "C20074"};
+// The records created and the connections made, in order (as Writes
+// gives them).
+const std::vector<std::string> kRoadWrites{
+    "pelkoimport",      "pelkoordre", "pelkoimport_ordrer", "pelkokunde",
+    "pelkoordre_kunde", "pelkoitem",  "pelkoordre_items",   "pelkoitem",
+    "pelkoordre_items", "pelkoordre", "pelkoimport_ordrer", "pelkoitem",
+    "pelkoordre_items"};
 
 class SaveTest : public ::testing::Test {
   protected:
@@ -79,12 +81,13 @@ class SaveTest : public ::testing::Test {
         return "";
     }
 
+    // The record type of each d_fillnewA and the set of each d_connectA, by
+    // name (a set's name is never a record type's).
     static std::vector<std::string> Writes() {
         std::vector<std::string> writes;
         for (const auto& call : engine_double::Calls()) {
             if (call.name == "d_fillnewA" || call.name == "d_connectA") {
-                writes.push_back((call.name == "d_fillnewA" ? "F" : "C") +
-                                 std::to_string(std::get<std::int64_t>(call.args[0])));
+                writes.push_back(engine_double::SchemaName(std::get<std::int64_t>(call.args[0])));
             }
         }
         return writes;
@@ -120,33 +123,34 @@ TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
     m_Log.OnLine([&] { commitsBeforeSuccessLine = CountOf("d_trendA"); });
     Save();
 
-    EXPECT_EQ(engine_double::Trace(), (std::vector<std::string>{
-                                          "d_trbeginA(\"PelkoOppdater\", task)",
-                                          "d_lockA(3, {10151 'w', 10155 'w', 10156 'w'}, task, 4)",
-                                          "d_keyfindA(151006, [6 bytes], task, 4)",
-                                          "d_keyprevA(151006, task, 4)",
-                                          "d_recreadA([42 bytes], task, 4)",
-                                          "d_fillnewA(10151, [42 bytes], task, 4)",
-                                          "d_setorA(20072, task, 4)",
-                                          "d_fillnewA(10155, [344 bytes], task, 4)",
-                                          "d_connectA(20072, task, 4)",
-                                          "d_setorA(20074, task, 4)",
-                                          "d_setorA(20073, task, 4)",
-                                          "d_fillnewA(10152, [344 bytes], task, 4)",
-                                          "d_connectA(20073, task, 4)",
-                                          "d_fillnewA(10156, [208 bytes], task, 4)",
-                                          "d_connectA(20074, task, 4)",
-                                          "d_fillnewA(10156, [208 bytes], task, 4)",
-                                          "d_connectA(20074, task, 4)",
-                                          "d_setorA(20072, task, 4)",
-                                          "d_fillnewA(10155, [344 bytes], task, 4)",
-                                          "d_connectA(20072, task, 4)",
-                                          "d_setorA(20074, task, 4)",
-                                          "d_setorA(20073, task, 4)",
-                                          "d_fillnewA(10156, [208 bytes], task, 4)",
-                                          "d_connectA(20074, task, 4)",
-                                          "d_trendA(task)",
-                                      }));
+    EXPECT_EQ(engine_double::Trace(),
+              (std::vector<std::string>{
+                  "d_trbeginA(\"PelkoOppdater\", task)",
+                  "d_lockA(3, {pelkoimport 'w', pelkoordre 'w', pelkoitem 'w'}, task, 4)",
+                  "d_keyfindA(pelkoimport_pelkoid, [6 bytes], task, 4)",
+                  "d_keyprevA(pelkoimport_pelkoid, task, 4)",
+                  "d_recreadA([42 bytes], task, 4)",
+                  "d_fillnewA(pelkoimport, [42 bytes], task, 4)",
+                  "d_setorA(pelkoimport_ordrer, task, 4)",
+                  "d_fillnewA(pelkoordre, [344 bytes], task, 4)",
+                  "d_connectA(pelkoimport_ordrer, task, 4)",
+                  "d_setorA(pelkoordre_items, task, 4)",
+                  "d_setorA(pelkoordre_kunde, task, 4)",
+                  "d_fillnewA(pelkokunde, [344 bytes], task, 4)",
+                  "d_connectA(pelkoordre_kunde, task, 4)",
+                  "d_fillnewA(pelkoitem, [208 bytes], task, 4)",
+                  "d_connectA(pelkoordre_items, task, 4)",
+                  "d_fillnewA(pelkoitem, [208 bytes], task, 4)",
+                  "d_connectA(pelkoordre_items, task, 4)",
+                  "d_setorA(pelkoimport_ordrer, task, 4)",
+                  "d_fillnewA(pelkoordre, [344 bytes], task, 4)",
+                  "d_connectA(pelkoimport_ordrer, task, 4)",
+                  "d_setorA(pelkoordre_items, task, 4)",
+                  "d_setorA(pelkoordre_kunde, task, 4)",
+                  "d_fillnewA(pelkoitem, [208 bytes], task, 4)",
+                  "d_connectA(pelkoordre_items, task, 4)",
+                  "d_trendA(task)",
+              }));
 
     const auto key =
         RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
@@ -176,7 +180,7 @@ TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
 TEST_F(SaveTest, EmptyMapStoresTheImportAndCommits) {
     engine_double::ScriptRead(1, BytesOf(ImportRecord(1, 5, 6)));
     Tavlek::SaveToDb(PelkoOrdreMap{}, m_Road.import);
-    EXPECT_EQ(Writes(), (std::vector<std::string>{"F10151"}));
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"pelkoimport"}));
     EXPECT_EQ(
         RecordFrom<pelkoimport>(RecordBytes(engine_double::CallsOf("d_fillnewA")[0], 1)).lopenr, 7);
     ExpectCommitted();
@@ -187,13 +191,13 @@ TEST_F(SaveTest, LockListRequestsEveryEntryWithTheModeWidenedWithItsSign) {
     EXPECT_TRUE(engine_double::Calls().empty());
 
     engine_double::Script("d_lockA", 1, S_TIMEOUT);
-    EXPECT_EQ(Tavlek::LockList('\xE9', {10151, 10155, 10156}), S_TIMEOUT);
+    EXPECT_EQ(Tavlek::LockList('\xE9', {PELKOIMPORT, PELKOORDRE, PELKOITEM}), S_TIMEOUT);
     const auto calls = engine_double::CallsOf("d_lockA");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::get<std::int64_t>(calls[0].args[0]), 3);
     EXPECT_EQ(std::get<engine_double::LockRequests>(calls[0].args[1]).value,
               (std::vector<std::pair<std::int32_t, std::int32_t>>{
-                  {10151, -23}, {10155, -23}, {10156, -23}}));
+                  {PELKOIMPORT, -23}, {PELKOORDRE, -23}, {PELKOITEM, -23}}));
     EXPECT_EQ(std::get<std::int64_t>(calls[0].args[3]), kDatabase);
 }
 
@@ -239,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StatusFailureTest,
     ::testing::Values(
         StatusFailureCase{"LockRefused", "d_lockA", 1, S_TIMEOUT, {}},
-        StatusFailureCase{"ImportNotCreated", "d_fillnewA", 1, S_DUPLICATE, {"F10151"}},
+        StatusFailureCase{"ImportNotCreated", "d_fillnewA", 1, S_DUPLICATE, {"pelkoimport"}},
         StatusFailureCase{"LastLineNotCreated", "d_fillnewA", 7, S_STORAGE, RoadWritesBut(1)},
         StatusFailureCase{"LastLineNotConnected", "d_connectA", 6, S_NOCO, kRoadWrites},
         StatusFailureCase{"LastOrderNotCreated", "d_fillnewA", 6, -7, RoadWritesBut(3)}),
@@ -277,24 +281,27 @@ TEST_P(KeptFailureTest, CommitsWhenTheLastDecidingCallGaveZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeptFailureTest,
-    ::testing::Values(KeptFailureCase{"FirstOrderNotCreated",
-                                      "d_fillnewA",
-                                      2,
-                                      {"F10151", "F10155", "F10155", "C20072", "F10156", "C20074"},
-                                      true},
-                      KeptFailureCase{"FirstOrderNotConnected", "d_connectA", 1, kRoadWrites},
-                      KeptFailureCase{"CustomerNotCreated",
-                                      "d_fillnewA",
-                                      3,
-                                      {"F10151", "F10155", "C20072", "F10152", "F10156", "C20074",
-                                       "F10156", "C20074", "F10155", "C20072", "F10156", "C20074"}},
-                      KeptFailureCase{"CustomerNotConnected", "d_connectA", 2, kRoadWrites},
-                      KeptFailureCase{
-                          "EarlierLineNotCreated",
-                          "d_fillnewA",
-                          4,
-                          {"F10151", "F10155", "C20072", "F10152", "C20073", "F10156", "F10156",
-                           "C20074", "F10155", "C20072", "F10156", "C20074"}}),
+    ::testing::Values(
+        KeptFailureCase{"FirstOrderNotCreated",
+                        "d_fillnewA",
+                        2,
+                        {"pelkoimport", "pelkoordre", "pelkoordre", "pelkoimport_ordrer",
+                         "pelkoitem", "pelkoordre_items"},
+                        true},
+        KeptFailureCase{"FirstOrderNotConnected", "d_connectA", 1, kRoadWrites},
+        KeptFailureCase{"CustomerNotCreated",
+                        "d_fillnewA",
+                        3,
+                        {"pelkoimport", "pelkoordre", "pelkoimport_ordrer", "pelkokunde",
+                         "pelkoitem", "pelkoordre_items", "pelkoitem", "pelkoordre_items",
+                         "pelkoordre", "pelkoimport_ordrer", "pelkoitem", "pelkoordre_items"}},
+        KeptFailureCase{"CustomerNotConnected", "d_connectA", 2, kRoadWrites},
+        KeptFailureCase{"EarlierLineNotCreated",
+                        "d_fillnewA",
+                        4,
+                        {"pelkoimport", "pelkoordre", "pelkoimport_ordrer", "pelkokunde",
+                         "pelkoordre_kunde", "pelkoitem", "pelkoitem", "pelkoordre_items",
+                         "pelkoordre", "pelkoimport_ordrer", "pelkoitem", "pelkoordre_items"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaveTest, CommitThatFailsAbortsAndThrowsAfterTheSuccessLine) {
@@ -316,14 +323,15 @@ TEST_F(SaveTest, OrderWithoutLinesLeavesTheStatusOfItsConnection) {
     // The customer's failure does not count.
     engine_double::Script("d_fillnewA", 3, S_STORAGE);
     Tavlek::SaveToDb(map, m_Road.import);
-    EXPECT_EQ(Writes(), (std::vector<std::string>{"F10151", "F10155", "C20072", "F10152"}));
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"pelkoimport", "pelkoordre", "pelkoimport_ordrer",
+                                                  "pelkokunde"}));
     ExpectCommitted();
 
     engine_double::Reset();
     engine_double::Script("d_connectA", 1, S_NOCO);
     EXPECT_THROW(Tavlek::SaveToDb(map, m_Road.import), TavlekDbLinkSaveException);
-    EXPECT_EQ(Writes(),
-              (std::vector<std::string>{"F10151", "F10155", "C20072", "F10152", "C20073"}));
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"pelkoimport", "pelkoordre", "pelkoimport_ordrer",
+                                                  "pelkokunde", "pelkoordre_kunde"}));
     ExpectAborted();
     EXPECT_EQ(m_Log.Lines().back(), (LogLine{1, Aborted(S_NOCO)}));
 }

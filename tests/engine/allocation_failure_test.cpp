@@ -85,7 +85,7 @@ class AllocationFailureTest : public EngineTest {
         const OrdreRecord order = MakeOrdre(lopenr);
         const ItemRecord item = MakeItem(lopenr);
         const auto key = MakeKey(1, 6, INT16_MIN);
-        LOCK_REQUEST locks[] = {{kImport, 'w'}, {kOrdre, 'w'}, {kItem, 'w'}};
+        LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
         char report[512];
         const std::function<int32_t()> calls[kSteps] = {
             [&] { return d_opentaskA(&task); },
@@ -94,15 +94,15 @@ class AllocationFailureTest : public EngineTest {
             [&] { return d_openA("ss", "s", task); },
             [&] { return d_trbeginA("PelkoOppdater", task); },
             [&] { return d_lockA(3, locks, task, 0); },
-            [&] { return d_keyfindA(kImportKey, key.data(), task, 0); },
-            [&] { return d_keyprevA(kImportKey, task, 0); },
-            [&] { return d_fillnewA(kImport, import.data(), task, 0); },
-            [&] { return d_setorA(kImportOrdrer, task, 0); },
-            [&] { return d_fillnewA(kOrdre, order.data(), task, 0); },
-            [&] { return d_connectA(kImportOrdrer, task, 0); },
-            [&] { return d_setorA(kOrdreItems, task, 0); },
-            [&] { return d_fillnewA(kItem, item.data(), task, 0); },
-            [&] { return d_connectA(kOrdreItems, task, 0); },
+            [&] { return d_keyfindA(PELKOIMPORT_PELKOID, key.data(), task, 0); },
+            [&] { return d_keyprevA(PELKOIMPORT_PELKOID, task, 0); },
+            [&] { return d_fillnewA(PELKOIMPORT, import.data(), task, 0); },
+            [&] { return d_setorA(PELKOIMPORT_ORDRER, task, 0); },
+            [&] { return d_fillnewA(PELKOORDRE, order.data(), task, 0); },
+            [&] { return d_connectA(PELKOIMPORT_ORDRER, task, 0); },
+            [&] { return d_setorA(PELKOORDRE_ITEMS, task, 0); },
+            [&] { return d_fillnewA(PELKOITEM, item.data(), task, 0); },
+            [&] { return d_connectA(PELKOORDRE_ITEMS, task, 0); },
             [&] { return d_trendA(task); },
             [&] { return d_integrityA(report, sizeof report, task, 0); },
             [&] { return d_closeA(task); },
@@ -130,7 +130,7 @@ class AllocationFailureTest : public EngineTest {
     std::vector<int> Stored() {
         TASK* task = OpenTask("r");
         std::vector<int> counts;
-        for (int32_t type : {kImport, kOrdre, kItem}) {
+        for (int32_t type : {PELKOIMPORT, PELKOORDRE, PELKOITEM}) {
             int count = 0;
             for (int32_t s = d_recfrstA(type, task, 0); s == S_OKAY;
                  s = d_recnextA(type, task, 0)) {

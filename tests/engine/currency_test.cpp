@@ -32,9 +32,12 @@ class CurrencyTest : public EngineTest {
         std::vector<int32_t> numbers;
         for (int32_t status = d_findfmA(set, m_Task, 0); status == S_OKAY;
              status = d_findnmA(set, m_Task, 0)) {
-            std::array<unsigned char, 344> record{};
+            // Room for the largest member type.
+            Bytes<TavlekDBLink::pelkoordre> record{};
             EXPECT_EQ(d_recreadA(record.data(), m_Task, 0), S_OKAY);
-            numbers.push_back(Int32At(record.data(), set == kOrdreItems ? 144 : 0));
+            numbers.push_back(
+                Int32At(record.data(),
+                        set == PELKOORDRE_ITEMS ? offsetof(TavlekDBLink::pelkoitem, medarbnr) : 0));
         }
         return numbers;
     }
@@ -51,65 +54,65 @@ TEST_F(CurrencyTest, SaveSequenceBuildsTheBatchUnderTheNewImport) {
     CommitImport(m_Task, 1, 6, 0);
 
     ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
-    LOCK_REQUEST locks[] = {{kImport, 'w'}, {kOrdre, 'w'}, {kItem, 'w'}};
+    LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
     ASSERT_EQ(d_lockA(3, locks, m_Task, 0), S_OKAY);
     auto key = MakeKey(1, 6, 0);
-    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 1));
     ImportRecord import = MakeImport(1, 5, 2);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), m_Task, 0), S_OKAY);
 
     OrdreRecord a = MakeOrdre(100), b = MakeOrdre(200);
-    std::array<unsigned char, 344> kunde{};
+    Bytes<TavlekDBLink::pelkokunde> kunde{};
     kunde[0] = 42;
     ItemRecord a1 = MakeItem(1), a2 = MakeItem(2), b1 = MakeItem(3);
 
-    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kOrdre, a.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kKunde, kunde.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreKunde, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, a.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOKUNDE, kunde.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
     for (const ItemRecord& line : {a1, a2}) {
-        ASSERT_EQ(d_fillnewA(kItem, line.data(), m_Task, 0), S_OKAY);
-        ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(PELKOITEM, line.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
     }
     // The current record is line A2: the set keeps the new import as owner.
-    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_BADTYPE);
-    ASSERT_EQ(d_fillnewA(kOrdre, b.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kItem, b1.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_BADTYPE);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, b.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOITEM, b1.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
     // Read it back on another task.
     TASK* reader = OpenTask("r");
     std::swap(m_Task, reader);
     auto newKey = MakeKey(1, 5, 2);
-    ASSERT_EQ(d_keyfindA(kImportKey, newKey.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{100, 200}));
-    ASSERT_EQ(d_findfmA(kImportOrdrer, m_Task, 0), S_OKAY);  // order A
-    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
-    EXPECT_EQ(Members(kOrdreItems), (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(Members(kOrdreKunde), (std::vector<int32_t>{42}));
-    ASSERT_EQ(d_findnmA(kImportOrdrer, m_Task, 0), S_OKAY);  // order B
-    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreKunde, m_Task, 0), S_OKAY);
-    EXPECT_EQ(Members(kOrdreItems), (std::vector<int32_t>{3}));
-    EXPECT_EQ(Members(kOrdreKunde), (std::vector<int32_t>{}));
+    ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, newKey.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(PELKOIMPORT_ORDRER), (std::vector<int32_t>{100, 200}));
+    ASSERT_EQ(d_findfmA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);  // order A
+    ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(PELKOORDRE_ITEMS), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Members(PELKOORDRE_KUNDE), (std::vector<int32_t>{42}));
+    ASSERT_EQ(d_findnmA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);  // order B
+    ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(PELKOORDRE_ITEMS), (std::vector<int32_t>{3}));
+    EXPECT_EQ(Members(PELKOORDRE_KUNDE), (std::vector<int32_t>{}));
     // From line B1 up to its order and its import.
-    ASSERT_EQ(d_findfmA(kOrdreItems, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_findownerA(kOrdreItems, m_Task, 0), S_OKAY);
-    std::array<unsigned char, 344> order{};
+    ASSERT_EQ(d_findfmA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_findownerA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    OrdreRecord order{};
     ASSERT_EQ(d_recreadA(order.data(), m_Task, 0), S_OKAY);
     EXPECT_EQ(Int32At(order.data(), 0), 200);
-    ASSERT_EQ(d_findownerA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_findownerA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 2));
     EXPECT_EQ(Problems(m_Task), "");
 }
@@ -125,21 +128,21 @@ TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) 
     CommitImport(m_Task, 1, 6, 0);
     const auto lockAndSearch = [this] {
         ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
-        LOCK_REQUEST locks[] = {{kImport, 'w'}, {kOrdre, 'w'}, {kItem, 'w'}};
+        LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
         ASSERT_EQ(d_lockA(3, locks, m_Task, 0), S_OKAY);
         auto next = MakeKey(1, 6, -32768);
-        EXPECT_EQ(d_keyfindA(kImportKey, next.data(), m_Task, 0), S_NOTFOUND);
-        ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
+        EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, next.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     };
 
     const uint64_t before = pg::RoundTripsOfProcess();
     lockAndSearch();
     const ImportRecord fresh = MakeImport(1, 5, 2);
-    ASSERT_EQ(d_fillnewA(kImport, fresh.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, fresh.data(), m_Task, 0), S_OKAY);
     const OrdreRecord order = MakeOrdre(100);
-    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     if (!m_Schema.empty()) {
         EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u);
@@ -149,20 +152,20 @@ TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) 
     // below the gap, or above the value looked for, is taken.
     lockAndSearch();
     const ImportRecord again = MakeImport(1, 5, 3);
-    ASSERT_EQ(d_fillnewA(kImport, again.data(), m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_fillnewA(kImport, again.data(), m_Task, 0), S_DUPLICATE);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, again.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, again.data(), m_Task, 0), S_DUPLICATE);
     ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
     for (const ImportRecord& taken : {fresh, MakeImport(1, 6, 0)}) {
         lockAndSearch();
-        EXPECT_EQ(d_fillnewA(kImport, taken.data(), m_Task, 0), S_DUPLICATE);
+        EXPECT_EQ(d_fillnewA(PELKOIMPORT, taken.data(), m_Task, 0), S_DUPLICATE);
         ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
     }
 
     auto key = MakeKey(1, 5, 2);
-    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{100}));
-    ASSERT_EQ(d_keynextA(kImportKey, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(PELKOIMPORT_ORDRER), (std::vector<int32_t>{100}));
+    ASSERT_EQ(d_keynextA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 6, 0));
     EXPECT_EQ(Problems(m_Task), "");
 }
@@ -170,55 +173,55 @@ TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) 
 TEST_F(CurrencyTest, FillNewMakesTheRecordCurrentAndLeavesEveryOwner) {
     ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     ImportRecord import = MakeImport(1, 1, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     OrdreRecord order = MakeOrdre(7);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
     int32_t type = 0;
     ASSERT_EQ(d_crtypeA(&type, m_Task, 0), S_OKAY);
-    EXPECT_EQ(type, kOrdre);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
+    EXPECT_EQ(type, PELKOORDRE);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     // Connect left the current record: the order can own its lines at once.
-    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 }
 
 TEST_F(CurrencyTest, SetOwnerFailsOnAWrongCurrentRecordAndKeepsTheOwner) {
-    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_NOCR);
+    EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_NOCR);
     ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     ImportRecord first = MakeImport(1, 1, 0), second = MakeImport(1, 1, 1);
-    ASSERT_EQ(d_fillnewA(kImport, first.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, first.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     OrdreRecord order = MakeOrdre(1);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_BADTYPE);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kImport, second.data(), m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_BADTYPE);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_BADTYPE);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, second.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_BADTYPE);
     EXPECT_EQ(d_setorA(99999, m_Task, 0), S_INVALID);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     // The order hangs under the first import, the one that stayed owner.
     auto key = MakeKey(1, 1, 0);
-    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(Members(kImportOrdrer), (std::vector<int32_t>{1}));
+    ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(Members(PELKOIMPORT_ORDRER), (std::vector<int32_t>{1}));
 }
 
 TEST_F(CurrencyTest, ConnectErrors) {
     OrdreRecord order = MakeOrdre(1);
     ImportRecord import = MakeImport(1, 1, 0);
-    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOTRANS);
+    EXPECT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_NOTRANS);
     ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOCR);
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_NOCO);
+    EXPECT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_NOCR);
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_NOCO);
     EXPECT_EQ(d_connectA(12345, m_Task, 0), S_INVALID);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_BADTYPE);  // the owner itself
-    ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kImportOrdrer, m_Task, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_BADTYPE);  // the owner itself
+    ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_ISCONNECTED);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     EXPECT_EQ(Problems(m_Task), "");
 }
@@ -230,19 +233,19 @@ TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
     std::map<int32_t, DB_ADDR> orders;
     auto createOrder = [&](int32_t number) {
         OrdreRecord order = MakeOrdre(number);
-        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
         ASSERT_EQ(d_crgetA(&orders[number], m_Task, 0), S_OKAY);
     };
     // Creates line `line` and connects it under order `order` (0: none).
     auto addLine = [&](int32_t order, int32_t line) {
         if (order != 0) {
             ASSERT_EQ(d_crsetA(&orders[order], m_Task, 0), S_OKAY);
-            ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+            ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
         }
         ItemRecord item = MakeItem(line);
-        ASSERT_EQ(d_fillnewA(kItem, item.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(PELKOITEM, item.data(), m_Task, 0), S_OKAY);
         if (order != 0) {
-            ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
+            ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
         }
     };
     ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
@@ -264,12 +267,12 @@ TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
     addLine(3, 32);
     // A line stored before goes last under its new owner, once.
     ASSERT_EQ(d_crsetA(&orders[3], m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
     ASSERT_EQ(d_crsetA(&unconnected, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_ISCONNECTED);
-    ASSERT_EQ(d_findfmA(kOrdreItems, m_Task, 0), S_OKAY);  // line 31, connected under 3
-    EXPECT_EQ(d_connectA(kOrdreItems, m_Task, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_ISCONNECTED);
+    ASSERT_EQ(d_findfmA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);  // line 31, connected under 3
+    EXPECT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_ISCONNECTED);
     addLine(1, 14);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
@@ -278,8 +281,8 @@ TEST_F(CurrencyTest, MembersStayInConnectOrderAcrossOwnersAndTransactions) {
     for (const auto& [order, lines] : expected) {
         SCOPED_TRACE(order);
         ASSERT_EQ(d_crsetA(&orders[order], m_Task, 0), S_OKAY);
-        ASSERT_EQ(d_setorA(kOrdreItems, m_Task, 0), S_OKAY);
-        EXPECT_EQ(Members(kOrdreItems), lines);
+        ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+        EXPECT_EQ(Members(PELKOORDRE_ITEMS), lines);
     }
     EXPECT_EQ(Problems(m_Task), "");
 }
@@ -294,14 +297,14 @@ TEST_F(CurrencyTest, KeysOrderAsSignedFieldsFirstFieldFirst) {
     std::vector<Key> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     std::vector<Key> forward;
-    for (int32_t s = d_keyfrstA(kImportKey, m_Task, 0); s == S_OKAY;
-         s = d_keynextA(kImportKey, m_Task, 0)) {
+    for (int32_t s = d_keyfrstA(PELKOIMPORT_PELKOID, m_Task, 0); s == S_OKAY;
+         s = d_keynextA(PELKOIMPORT_PELKOID, m_Task, 0)) {
         forward.push_back(CurrentImportKey());
     }
     EXPECT_EQ(forward, sorted);
     std::vector<Key> backward;
-    for (int32_t s = d_keylastA(kImportKey, m_Task, 0); s == S_OKAY;
-         s = d_keyprevA(kImportKey, m_Task, 0)) {
+    for (int32_t s = d_keylastA(PELKOIMPORT_PELKOID, m_Task, 0); s == S_OKAY;
+         s = d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0)) {
         backward.push_back(CurrentImportKey());
     }
     std::reverse(backward.begin(), backward.end());
@@ -332,30 +335,30 @@ TEST_F(CurrencyTest, KeyPrevAndNextAfterAMissingKeyFind) {
         SCOPED_TRACE(::testing::Message()
                      << std::get<0>(c.searched) << "," << std::get<1>(c.searched) << ","
                      << std::get<2>(c.searched));
-        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
-        ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), c.prevStatus);
+        ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), c.prevStatus);
         if (c.prevStatus == S_OKAY) {
             EXPECT_EQ(CurrentImportKey(), c.prev);
         }
-        ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
-        ASSERT_EQ(d_keynextA(kImportKey, m_Task, 0), c.nextStatus);
+        ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keynextA(PELKOIMPORT_PELKOID, m_Task, 0), c.nextStatus);
         if (c.nextStatus == S_OKAY) {
             EXPECT_EQ(CurrentImportKey(), c.next);
         }
     }
     // A found value: its own record is current, and prev steps past it.
     auto key = MakeKey(1, 5, 1);
-    ASSERT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 1));
-    ASSERT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_OKAY);
+    ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 5, 0));
     EXPECT_EQ(d_keyfindA(151007, key.data(), m_Task, 0), S_INVALID);
 }
 
 TEST_F(CurrencyTest, KeyPrevOnAnEmptyKeyFindsNothing) {
     auto key = MakeKey(1, 6, 0);
-    EXPECT_EQ(d_keyfindA(kImportKey, key.data(), m_Task, 0), S_NOTFOUND);
-    EXPECT_EQ(d_keyprevA(kImportKey, m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_NOTFOUND);
     EXPECT_EQ(d_recreadA(key.data(), m_Task, 0), S_NOCR);
 }
 
@@ -363,15 +366,15 @@ TEST_F(CurrencyTest, RecordsWalkByTypeInStorageOrderAndComeBackByAddress) {
     ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
     for (int32_t n : {5, 3, 9}) {
         OrdreRecord order = MakeOrdre(n);
-        ASSERT_EQ(d_fillnewA(kOrdre, order.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
         ImportRecord import = MakeImport(static_cast<int16_t>(n), 0, 0);
-        ASSERT_EQ(d_fillnewA(kImport, import.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), m_Task, 0), S_OKAY);
     }
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     std::vector<int32_t> orders;
     DB_ADDR second = 0;
-    for (int32_t s = d_recfrstA(kOrdre, m_Task, 0); s == S_OKAY;
-         s = d_recnextA(kOrdre, m_Task, 0)) {
+    for (int32_t s = d_recfrstA(PELKOORDRE, m_Task, 0); s == S_OKAY;
+         s = d_recnextA(PELKOORDRE, m_Task, 0)) {
         OrdreRecord order{};
         ASSERT_EQ(d_recreadA(order.data(), m_Task, 0), S_OKAY);
         orders.push_back(Int32At(order.data(), 0));
@@ -386,7 +389,7 @@ TEST_F(CurrencyTest, RecordsWalkByTypeInStorageOrderAndComeBackByAddress) {
     EXPECT_EQ(Int32At(order.data(), 0), 3);
     DB_ADDR nowhere = second + 1000;
     EXPECT_EQ(d_crsetA(&nowhere, m_Task, 0), S_NOTFOUND);
-    EXPECT_EQ(d_recfrstA(kItem, m_Task, 0), S_NOTFOUND);
+    EXPECT_EQ(d_recfrstA(PELKOITEM, m_Task, 0), S_NOTFOUND);
     EXPECT_EQ(d_recfrstA(4711, m_Task, 0), S_INVALID);
 }
 

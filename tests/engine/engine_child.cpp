@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "tavlek/engine.h"
+#include "tavlek/records.h"
 
 namespace {
 
@@ -61,16 +61,16 @@ int main(int argc, char** argv) {
     if (command == "write" && argc == 4) {
         TASK* task = Open(argv[2]);
         d_trbeginA("child", task);
-        LOCK_REQUEST request{10151, 'w'};
+        LOCK_REQUEST request{TavlekDBLink::PELKOIMPORT, 'w'};
         Say("locked", d_lockA(1, &request, task, 0));
         int count = std::atoi(argv[3]);
         int32_t status = S_OKAY;
         for (int i = 0; i < count && status == S_OKAY; ++i) {
-            unsigned char record[42] = {};
-            int16_t fields[3] = {7, static_cast<int16_t>(i / 10000),
-                                 static_cast<int16_t>(i % 10000)};
-            std::memcpy(record, fields, sizeof fields);
-            status = d_fillnewA(10151, record, task, 0);
+            TavlekDBLink::pelkoimport record{};
+            record.idkode = 7;
+            record.type = static_cast<int16_t>(i / 10000);
+            record.lopenr = static_cast<int16_t>(i % 10000);
+            status = d_fillnewA(TavlekDBLink::PELKOIMPORT, &record, task, 0);
         }
         Say("written", status);
         if (ReadLine() == "commit") {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     if (command == "lock") {
         TASK* task = Open(argv[2]);
         d_trbeginA("child", task);
-        LOCK_REQUEST request{10151, 'w'};
+        LOCK_REQUEST request{TavlekDBLink::PELKOIMPORT, 'w'};
         Say("locked", d_lockA(1, &request, task, 0));
         d_trendA(task);
         d_closetaskA(task);

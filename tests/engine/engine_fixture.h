@@ -5,54 +5,45 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "tavlek/engine.h"
+#include "tavlek/records.h"
+#include "temp_dir.h"
 
 namespace tavlek::engine::testing {
 
-constexpr int32_t kBasidata = 10000;
-constexpr int32_t kImport = 10151;
-constexpr int32_t kKunde = 10152;
-constexpr int32_t kOrdre = 10155;
-constexpr int32_t kItem = 10156;
-constexpr int32_t kImportOrdrer = 20072;
-constexpr int32_t kOrdreKunde = 20073;
-constexpr int32_t kOrdreItems = 20074;
-constexpr int32_t kImportKey = 151006;
+using TavlekDBLink::BASIDATA;
+using TavlekDBLink::PELKOIMPORT;
+using TavlekDBLink::PELKOIMPORT_ORDRER;
+using TavlekDBLink::PELKOIMPORT_PELKOID;
+using TavlekDBLink::PELKOITEM;
+using TavlekDBLink::PELKOKUNDE;
+using TavlekDBLink::PELKOORDRE;
+using TavlekDBLink::PELKOORDRE_ITEMS;
+using TavlekDBLink::PELKOORDRE_KUNDE;
 
-using ImportRecord = std::array<unsigned char, 42>;
-using OrdreRecord = std::array<unsigned char, 344>;
-using ItemRecord = std::array<unsigned char, 208>;
+// A record of the layout Record as the engine takes it: its bytes.
+template <class Record>
+using Bytes = std::array<unsigned char, sizeof(Record)>;
+
+using ImportRecord = Bytes<TavlekDBLink::pelkoimport>;
+using OrdreRecord = Bytes<TavlekDBLink::pelkoordre>;
+using ItemRecord = Bytes<TavlekDBLink::pelkoitem>;
+using KeyValue = Bytes<TavlekDBLink::pelkoimport_pelkoid>;
 
 ImportRecord MakeImport(int16_t idkode, int16_t type, int16_t lopenr);
 OrdreRecord MakeOrdre(int32_t ordrenr);
 ItemRecord MakeItem(int32_t medarbnr);
-std::array<unsigned char, 6> MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
+KeyValue MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
 int16_t Int16At(const unsigned char* bytes, size_t offset);
 int32_t Int32At(const unsigned char* bytes, size_t offset);
-
-// Runs body in a forked child process and returns its result as the child's
-// exit code (-1 when it died of a signal). The child leaves with _exit, so
-// that nothing of the test's own state is torn down twice.
-int RunInChild(const std::function<int()>& body);
-
-// A child process of engine_child; its first line of output is read with ReadLine.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // the child's stdout
-    int in = -1;   // the child's stdin
-    std::string ReadLine();
-    void Kill();  // SIGKILL and reap
-    int Wait();   // exit status
-};
 
 class EngineTest : public ::testing::Test {
   protected:
@@ -73,14 +64,16 @@ class EngineTest : public ::testing::Test {
     // The task's database checked: "" when sound, else the report.
     std::string Problems(TASK* task);
 
-    // Runs engine_child with the arguments; killed at TearDown if still running.
-    Child& Spawn(const std::vector<std::string>& arguments);
+    // Runs engine_child with the arguments, its standard input a pipe;
+    // killed at TearDown if still running.
+    tavlek::testing::ChildProcess& Spawn(const std::vector<std::string>& arguments);
 
-    std::string m_Directory;  // ends in '/'
+    tavlek::testing::TempDir m_Temp;
+    std::string m_Directory;  // m_Temp's path, ending in '/'
     std::string m_Database;   // m_Directory + "ss"
     std::string m_Schema;     // on the server backend: the database's schema
     std::vector<TASK*> m_Tasks;
-    std::deque<Child> m_Children;
+    std::deque<tavlek::testing::ChildProcess> m_Children;
 };
 
 }  // namespace tavlek::engine::testing

@@ -42,19 +42,19 @@ TEST_F(RuntimeCallsTest, OpenSequenceOfTheFacadeSucceedsAndReadsTheVersion) {
     EXPECT_EQ(d_openA((m_Directory + "ss").c_str(), "s", task), S_OKAY);
 
     // A fresh database has no basidata record.
-    EXPECT_EQ(d_recfrstA(kBasidata, task, 0), S_NOTFOUND);
-    std::array<unsigned char, 2712> basidata{};
+    EXPECT_EQ(d_recfrstA(BASIDATA, task, 0), S_NOTFOUND);
+    Bytes<TavlekDBLink::basidata> basidata{};
     basidata[0] = 0xFF;  // versjon -1
     basidata[1] = 0xFF;
-    basidata[2711] = 0x5A;
+    basidata.back() = 0x5A;
     ASSERT_EQ(d_trbeginA("v", task), S_OKAY);
-    ASSERT_EQ(d_fillnewA(kBasidata, basidata.data(), task, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(BASIDATA, basidata.data(), task, 0), S_OKAY);
     ASSERT_EQ(d_trendA(task), S_OKAY);
 
     ASSERT_EQ(d_closeA(task), S_OKAY);
     ASSERT_EQ(d_openA("ss", "s", task), S_OKAY);
-    ASSERT_EQ(d_recfrstA(kBasidata, task, 0), S_OKAY);
-    std::array<unsigned char, 2712> read{};
+    ASSERT_EQ(d_recfrstA(BASIDATA, task, 0), S_OKAY);
+    Bytes<TavlekDBLink::basidata> read{};
     ASSERT_EQ(d_recreadA(read.data(), task, 0), S_OKAY);
     EXPECT_EQ(Int16At(read.data(), 0), -1);
     EXPECT_EQ(read, basidata);
@@ -66,10 +66,10 @@ TEST_F(RuntimeCallsTest, OpenFailsWithAStatusForAMissingFileOrABadMode) {
     TASK* task = NewTask();
     EXPECT_EQ(d_openA("nothere", "s", task), S_NOFILE);
     EXPECT_EQ(d_openA("ss", "q", task), S_BADARG);
-    EXPECT_EQ(d_recfrstA(kBasidata, task, 0), S_DBNOTOPEN);
+    EXPECT_EQ(d_recfrstA(BASIDATA, task, 0), S_DBNOTOPEN);
     ASSERT_EQ(d_openA("ss", "s", task), S_OKAY);
     EXPECT_EQ(d_openA("ss", "s", task), S_BADARG);  // one database per task
-    EXPECT_EQ(d_recfrstA(kBasidata, task, 1), S_DBNOTOPEN);
+    EXPECT_EQ(d_recfrstA(BASIDATA, task, 1), S_DBNOTOPEN);
 }
 
 TEST_F(RuntimeCallsTest, TaskMadeUnderABadLockTimeoutRefusesToOpen) {

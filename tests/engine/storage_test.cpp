@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "engine_fixture.h"
@@ -17,19 +16,12 @@ namespace tavlek::engine::testing {
 namespace {
 
 using StorageTest = EngineTest;
+using tavlek::testing::ReadFile;
+using tavlek::testing::WriteFile;
 
 // A small dictionary of the tests' own: a key with duplicates over two fields.
 Dictionary SmallDictionary() {
     return Dictionary{"small", {{1, 8}, {2, 4}}, {{3, 1, 2}}, {{4, 1, {2, 0}, false}}};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Sql(const std::string& path, const char* sql) {
@@ -47,8 +39,8 @@ int32_t OpenAndReadAll(TASK* task) {
     if (status != S_OKAY) {
         return status;
     }
-    std::array<unsigned char, 2712> buffer{};
-    for (int32_t type : {kImport, kOrdre}) {
+    Bytes<TavlekDBLink::basidata> buffer{};  // room for the largest record
+    for (int32_t type : {PELKOIMPORT, PELKOORDRE}) {
         for (status = d_recfrstA(type, task, 0); status == S_OKAY;
              status = d_recnextA(type, task, 0)) {
             d_recreadA(buffer.data(), task, 0);
@@ -66,9 +58,9 @@ TEST_F(StorageTest, DamagedFilesGiveAStatus) {
         ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
         for (int i = 0; i < 3000; ++i) {
             ImportRecord import = MakeImport(1, static_cast<int16_t>(i / 1000), i % 1000);
-            ASSERT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
+            ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), task, 0), S_OKAY);
             OrdreRecord order = MakeOrdre(i);
-            ASSERT_EQ(d_fillnewA(kOrdre, order.data(), task, 0), S_OKAY);
+            ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), task, 0), S_OKAY);
         }
         ASSERT_EQ(d_trendA(task), S_OKAY);
         CloseTask(task);
@@ -244,14 +236,14 @@ TEST_F(StorageTest, DamageIsNotLetIntoTheCallersBuffersOrOntoOtherFiles) {
         SCOPED_TRACE(damage);
         Sql(m_Database, damage);
         task = OpenTask();
-        ASSERT_EQ(d_recfrstA(kImport, task, 0), S_OKAY);
-        ASSERT_EQ(d_setorA(kImportOrdrer, task, 0), S_OKAY);
-        EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_STORAGE);
+        ASSERT_EQ(d_recfrstA(PELKOIMPORT, task, 0), S_OKAY);
+        ASSERT_EQ(d_setorA(PELKOIMPORT_ORDRER, task, 0), S_OKAY);
+        EXPECT_EQ(d_findfmA(PELKOIMPORT_ORDRER, task, 0), S_STORAGE);
         CloseTask(task);
     }
     Sql(m_Database, "UPDATE record_10151 SET key_151006_0 = 70000;");
     task = OpenTask();
-    EXPECT_EQ(d_keyfrstA(kImportKey, task, 0), S_STORAGE);
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, task, 0), S_STORAGE);
     CloseTask(task);
 
     // A journal left by a removed database would be replayed onto a new one.
@@ -281,12 +273,17 @@ TEST_F(StorageTest, IntegrityCheckReportsDamagedStructure) {
         "INSERT INTO record_10156(number, owner_20074, data) VALUES (6, 1, zeroblob(208));");
     task = OpenTask();
     const std::string problems = Problems(task);
-    for (const char* line : {
-             "status -110",
-             "record 10155:1: 41 bytes, its type has 344",
-             "record 10151:1: key 151006 differs from the record's fields",
-             "set 20072 member 10155:1 under 10151:5: owner does not exist",
-             "set 20074 member 10156:6: owner or seq missing",
+    const std::string import = std::to_string(PELKOIMPORT), ordre = std::to_string(PELKOORDRE);
+    for (const std::string& line : {
+             "status " + std::to_string(S_STORAGE),
+             "record " + ordre + ":1: 41 bytes, its type has " +
+                 std::to_string(sizeof(TavlekDBLink::pelkoordre)),
+             "record " + import + ":1: key " + std::to_string(PELKOIMPORT_PELKOID) +
+                 " differs from the record's fields",
+             "set " + std::to_string(PELKOIMPORT_ORDRER) + " member " + ordre + ":1 under " +
+                 import + ":5: owner does not exist",
+             "set " + std::to_string(PELKOORDRE_ITEMS) + " member " + std::to_string(PELKOITEM) +
+                 ":6: owner or seq missing",
          }) {
         EXPECT_NE(problems.find(line), std::string::npos) << line << " in\n" << problems;
     }

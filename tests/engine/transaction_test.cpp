@@ -31,48 +31,49 @@ TEST_F(TransactionTest, CommitKeepsAbortDiscardsAndReopenSeesTheCommitted) {
     CommitImport(task, 1, 1, 0);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
     AddImportWithOrder(task, MakeImport(2, 2, 0), 5);
-    ASSERT_EQ(d_keyfrstA(kImportKey, task, 0), S_OKAY);
-    ASSERT_EQ(d_keynextA(kImportKey, task, 0), S_OKAY);  // on the new import
+    ASSERT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, task, 0), S_OKAY);
+    ASSERT_EQ(d_keynextA(PELKOIMPORT_PELKOID, task, 0), S_OKAY);  // on the new import
     ASSERT_EQ(d_trabortA(task), S_OKAY);
 
     // Nothing of the aborted transaction is current or owner any more.
     ImportRecord read{};
     EXPECT_EQ(d_recreadA(read.data(), task, 0), S_NOCR);
-    EXPECT_EQ(d_findfmA(kImportOrdrer, task, 0), S_NOCO);
-    EXPECT_EQ(d_keyprevA(kImportKey, task, 0), S_OKAY);  // position reset: from the highest
-    EXPECT_EQ(CountOf(task, kImport), 1);
-    EXPECT_EQ(CountOf(task, kOrdre), 0);
+    EXPECT_EQ(d_findfmA(PELKOIMPORT_ORDRER, task, 0), S_NOCO);
+    EXPECT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, task, 0),
+              S_OKAY);  // position reset: from the highest
+    EXPECT_EQ(CountOf(task, PELKOIMPORT), 1);
+    EXPECT_EQ(CountOf(task, PELKOORDRE), 0);
 
     CloseTask(task);
     TASK* again = OpenTask();
-    EXPECT_EQ(CountOf(again, kImport), 1);
+    EXPECT_EQ(CountOf(again, PELKOIMPORT), 1);
     EXPECT_EQ(Problems(again), "");
     // Addresses given back by the abort are used again without harm.
     CommitImport(again, 2, 2, 0);
-    EXPECT_EQ(CountOf(again, kImport), 2);
+    EXPECT_EQ(CountOf(again, PELKOIMPORT), 2);
 }
 
 TEST_F(TransactionTest, CallsOutsideOrInsideATransactionThatDoNotBelong) {
     TASK* task = OpenTask();
     ImportRecord import = MakeImport(1, 1, 0);
-    LOCK_REQUEST lock{kImport, 'w'};
-    EXPECT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_NOTRANS);
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, import.data(), task, 0), S_NOTRANS);
     EXPECT_EQ(d_lockA(1, &lock, task, 0), S_NOTRANS);
     EXPECT_EQ(d_trendA(task), S_NOTRANS);
     EXPECT_EQ(d_trabortA(task), S_NOTRANS);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
     EXPECT_EQ(d_trbeginA("t", task), S_TRACTIVE);
     EXPECT_EQ(d_openA("ss", "s", task), S_TRACTIVE);
-    LOCK_REQUEST unknown{4711, 'w'}, odd{kImport, 'q'};
+    LOCK_REQUEST unknown{4711, 'w'}, odd{PELKOIMPORT, 'q'};
     EXPECT_EQ(d_lockA(1, &unknown, task, 0), S_INVALID);
     EXPECT_EQ(d_lockA(1, &odd, task, 0), S_BADARG);
     EXPECT_EQ(d_lockA(0, nullptr, task, 0), S_OKAY);
     EXPECT_EQ(d_fillnewA(4711, import.data(), task, 0), S_INVALID);
-    EXPECT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_OKAY);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, import.data(), task, 0), S_OKAY);
     // Closing aborts the transaction.
     EXPECT_EQ(d_closeA(task), S_OKAY);
     ASSERT_EQ(d_openA("ss", "s", task), S_OKAY);
-    EXPECT_EQ(CountOf(task, kImport), 0);
+    EXPECT_EQ(CountOf(task, PELKOIMPORT), 0);
 }
 
 TEST_F(TransactionTest, UniqueKeyRefusesASecondRecordWithTheValue) {
@@ -80,14 +81,14 @@ TEST_F(TransactionTest, UniqueKeyRefusesASecondRecordWithTheValue) {
     CommitImport(task, 1, 5, 0);
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
     ImportRecord other = MakeImport(1, 5, 1), same = MakeImport(1, 5, 0);
-    ASSERT_EQ(d_fillnewA(kImport, other.data(), task, 0), S_OKAY);
-    EXPECT_EQ(d_fillnewA(kImport, same.data(), task, 0), S_DUPLICATE);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, other.data(), task, 0), S_OKAY);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, same.data(), task, 0), S_DUPLICATE);
     // The refused record left nothing, and the one before is still current.
     ImportRecord read{};
     ASSERT_EQ(d_recreadA(read.data(), task, 0), S_OKAY);
     EXPECT_EQ(read, other);
     ASSERT_EQ(d_trendA(task), S_OKAY);
-    EXPECT_EQ(CountOf(task, kImport), 2);
+    EXPECT_EQ(CountOf(task, PELKOIMPORT), 2);
     EXPECT_EQ(Problems(task), "");
 }
 
@@ -96,7 +97,7 @@ TEST_F(TransactionTest, UniqueKeyRefusesASecondRecordWithTheValue) {
 // transaction and ends it; with room again, the same transaction commits.
 TEST_F(TransactionTest, CommitThatCannotBeWrittenFailsAndLeavesTheDatabaseAsItWas) {
     const std::string wal = m_Database + "-wal";
-    const int failed = RunInChild([&] {
+    const tavlek::testing::RunResult failed = tavlek::testing::RunForked([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         TASK* task = OpenTask();
         CommitImport(task, 1, 1, 0);
@@ -110,7 +111,7 @@ TEST_F(TransactionTest, CommitThatCannotBeWrittenFailsAndLeavesTheDatabaseAsItWa
             }
             for (int i = 0; i < 200; ++i) {
                 ItemRecord item = MakeItem(i);
-                d_fillnewA(kItem, item.data(), task, 0);
+                d_fillnewA(PELKOITEM, item.data(), task, 0);
             }
             *commit = d_trendA(task);
             return true;
@@ -129,10 +130,10 @@ TEST_F(TransactionTest, CommitThatCannotBeWrittenFailsAndLeavesTheDatabaseAsItWa
         }
         return commit == S_OKAY ? 0 : 14;
     });
-    ASSERT_EQ(failed, 0);
+    ASSERT_EQ(tavlek::testing::ExitCode(failed.status), 0) << failed.out << failed.err;
     TASK* task = OpenTask("r");
-    EXPECT_EQ(CountOf(task, kImport), 1);
-    EXPECT_EQ(CountOf(task, kItem), 200);
+    EXPECT_EQ(CountOf(task, PELKOIMPORT), 1);
+    EXPECT_EQ(CountOf(task, PELKOITEM), 200);
     EXPECT_EQ(Problems(task), "");
 }
 
@@ -140,9 +141,9 @@ TEST_F(TransactionTest, ReadOnlyDatabaseRefusesWrites) {
     TASK* task = OpenTask("r");
     ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
     ImportRecord import = MakeImport(1, 1, 0);
-    LOCK_REQUEST lock{kImport, 'w'};
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
     EXPECT_EQ(d_lockA(1, &lock, task, 0), S_READONLY);
-    EXPECT_EQ(d_fillnewA(kImport, import.data(), task, 0), S_READONLY);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, import.data(), task, 0), S_READONLY);
     EXPECT_EQ(d_trendA(task), S_OKAY);
 }
 
@@ -155,7 +156,7 @@ TEST_F(TransactionTest, DirectoryTheReaderCannotWriteIsReadAndChecked) {
     // (as user nobody when the test runs as root), or a code above 100.
     auto importsSeenByReader = [&] {
         EXPECT_EQ(::chmod(m_Directory.c_str(), root ? 0755 : 0555), 0);
-        const int seen = RunInChild([&] {
+        const tavlek::testing::RunResult reader = tavlek::testing::RunForked([&] {
             if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
                 return 101;
             }
@@ -170,10 +171,10 @@ TEST_F(TransactionTest, DirectoryTheReaderCannotWriteIsReadAndChecked) {
                 d_integrityA(report, sizeof report, task, 0) != S_OKAY) {
                 return 103;
             }
-            return CountOf(task, kImport);
+            return CountOf(task, PELKOIMPORT);
         });
         EXPECT_EQ(::chmod(m_Directory.c_str(), 0700), 0);
-        return seen;
+        return tavlek::testing::ExitCode(reader.status);
     };
     TASK* writer = OpenTask();
     CommitImport(writer, 1, 1, 0);
@@ -191,11 +192,11 @@ TEST_F(TransactionTest, DirectoryTheReaderCannotWriteIsReadAndChecked) {
 TEST_F(TransactionTest, SecondTaskWaitsForTheWriteLockThenTimesOutThenSucceeds) {
     TASK* first = OpenTask();
     TASK* second = OpenTask();
-    LOCK_REQUEST lock{kImport, 'w'};
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
     ASSERT_EQ(d_trbeginA("t", first), S_OKAY);
     ASSERT_EQ(d_lockA(1, &lock, first, 0), S_OKAY);
     ImportRecord import = MakeImport(1, 1, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), first, 0), S_OKAY);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), first, 0), S_OKAY);
 
     ASSERT_EQ(d_trbeginA("t", second), S_OKAY);
     auto start = std::chrono::steady_clock::now();
@@ -204,13 +205,13 @@ TEST_F(TransactionTest, SecondTaskWaitsForTheWriteLockThenTimesOutThenSucceeds) 
     EXPECT_GE(waited, std::chrono::milliseconds(250));  // TAVLEK_LOCK_TIMEOUT_MS is 300
     EXPECT_LT(waited, std::chrono::seconds(5));
     // A write without the lock takes it the same way.
-    EXPECT_EQ(d_fillnewA(kImport, import.data(), second, 0), S_TIMEOUT);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, import.data(), second, 0), S_TIMEOUT);
     EXPECT_EQ(d_trbeginA("t", second), S_TRACTIVE);  // still open
 
     ASSERT_EQ(d_trendA(first), S_OKAY);
     EXPECT_EQ(d_lockA(1, &lock, second, 0), S_OKAY);
     // It sees the first task's commit: the unique key refuses the same value.
-    EXPECT_EQ(d_fillnewA(kImport, import.data(), second, 0), S_DUPLICATE);
+    EXPECT_EQ(d_fillnewA(PELKOIMPORT, import.data(), second, 0), S_DUPLICATE);
     ASSERT_EQ(d_trendA(second), S_OKAY);
 }
 
@@ -219,25 +220,25 @@ TEST_F(TransactionTest, ReaderSeesOnlyCommittedWork) {
     TASK* reader = OpenTask();
     ASSERT_EQ(d_trbeginA("t", writer), S_OKAY);
     ImportRecord import = MakeImport(1, 1, 0);
-    ASSERT_EQ(d_fillnewA(kImport, import.data(), writer, 0), S_OKAY);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_NOTFOUND);
+    ASSERT_EQ(d_fillnewA(PELKOIMPORT, import.data(), writer, 0), S_OKAY);
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_NOTFOUND);
     ASSERT_EQ(d_trendA(writer), S_OKAY);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_OKAY);
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_OKAY);
 }
 
 TEST_F(TransactionTest, WriteLockAfterReadingStaleDataIsRefused) {
     TASK* reader = OpenTask();
     TASK* writer = OpenTask();
     ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_NOTFOUND);  // a snapshot of nothing
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_NOTFOUND);  // a snapshot of nothing
     CommitImport(writer, 1, 1, 0);
-    LOCK_REQUEST lock{kImport, 'w'};
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
     EXPECT_EQ(d_lockA(1, &lock, reader, 0), S_STALE);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_NOTFOUND);  // the snapshot holds
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_NOTFOUND);  // the snapshot holds
     ASSERT_EQ(d_trabortA(reader), S_OKAY);
     // Reading first and locking later works while nobody wrote in between.
     ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_OKAY);
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_OKAY);
     EXPECT_EQ(d_lockA(1, &lock, reader, 0), S_OKAY);
     ASSERT_EQ(d_trendA(reader), S_OKAY);
 }
@@ -246,8 +247,8 @@ TEST_F(TransactionTest, WriteLockAfterReadingWaitsForTheWriterThenTimesOut) {
     TASK* reader = OpenTask();
     TASK* writer = OpenTask();
     ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
-    EXPECT_EQ(d_keyfrstA(kImportKey, reader, 0), S_NOTFOUND);
-    LOCK_REQUEST lock{kImport, 'w'};
+    EXPECT_EQ(d_keyfrstA(PELKOIMPORT_PELKOID, reader, 0), S_NOTFOUND);
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
     ASSERT_EQ(d_trbeginA("t", writer), S_OKAY);
     ASSERT_EQ(d_lockA(1, &lock, writer, 0), S_OKAY);
     auto start = std::chrono::steady_clock::now();

@@ -33,11 +33,8 @@ namespace {
 
 using namespace TavlekDBLink;
 using reliability::BatchName;
-using reliability::DescribeStatus;
 using reliability::MakeBatch;
-using reliability::RunProgram;
-using tavlek::test::TempDir;
-using tavlek::test::WriteFile;
+using namespace tavlek::testing;
 
 const std::string kTool = TAVLEK_TOOL_PATH;
 constexpr int kOrders = 60;            // per batch: a few pages each
@@ -128,26 +125,25 @@ struct Figures {
     int tried = 0, returned = 0, refused = 0;
 };
 
-// Imports batches into dir until the disk has refused kRefusalsAfterFull of
-// them, calls makeRoom, imports one more, and checks what is stored.
-void ImportUntilFull(
-    const std::filesystem::path& dir, const std::filesystem::path& batchDir,
-    const std::function<reliability::RunResult(const std::vector<std::string>&)>& runTool,
-    const std::function<void()>& makeRoom, const char* name) {
+// Imports batches into dir, the tool run with toolOptions, until the disk
+// has refused kRefusalsAfterFull of them, calls makeRoom, imports one more,
+// and checks what is stored.
+void ImportUntilFull(const std::filesystem::path& dir, const std::filesystem::path& batchDir,
+                     const ChildOptions& toolOptions, const std::function<void()>& makeRoom,
+                     const char* name) {
     std::set<BatchId> stored;
     Figures figures;
     auto import = [&](BatchId id) {
         const auto file = batchDir / (BatchName(id) + ".json");
         WriteFile(file, BatchJson(MakeBatch(id)));
-        const auto result = runTool({kTool, "import", dir.string(), file.string()});
+        const auto result = RunProgram({kTool, "import", dir.string(), file.string()}, toolOptions);
         ++figures.tried;
-        if (reliability::ExitedWith(result.status, 0)) {
+        if (ExitCode(result.status) == 0) {
             ++figures.returned;
             stored.insert(id);
             return true;
         }
-        EXPECT_TRUE(reliability::ExitedWith(result.status, 1) ||
-                    reliability::ExitedWith(result.status, 3))
+        EXPECT_TRUE(ExitCode(result.status) == 1 || ExitCode(result.status) == 3)
             << BatchName(id) << ": " << DescribeStatus(result.status) << "\n"
             << result.out << result.err;
         ++figures.refused;
@@ -176,17 +172,6 @@ void ImportUntilFull(
         verdict.found.size() > stored.size() ? verdict.found.size() - stored.size() : 0);
 }
 
-// The tool neither dies of SIGXFSZ nor needs to handle it: an ignored signal
-// stays ignored across exec, and a write past the limit then fails (EFBIG).
-class IgnoreFileSizeSignal {
-  public:
-    IgnoreFileSizeSignal() { m_Previous = ::signal(SIGXFSZ, SIG_IGN); }
-    ~IgnoreFileSizeSignal() { ::signal(SIGXFSZ, m_Previous); }
-
-  private:
-    sighandler_t m_Previous;
-};
-
 TEST(FullDiskTest, ImportsOntoAFullTmpfsAreStoredWholeOrNotAtAll) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting a tmpfs needs root; the file-size limit test covers the rest";
@@ -206,7 +191,7 @@ TEST(FullDiskTest, ImportsOntoAFullTmpfsAreStoredWholeOrNotAtAll) {
     const auto dir = mountPoint / "db";
     tavlek::CreateDatabaseDirectory(dir);
     ImportUntilFull(
-        dir, temp.path(), RunProgram,
+        dir, temp.path(), ChildOptions{},
         [&] {
             EXPECT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0)
                 << std::strerror(errno);
@@ -218,22 +203,14 @@ TEST(FullDiskTest, ImportsUnderAFileSizeLimitAreStoredWholeOrNotAtAll) {
     TempDir temp;
     const auto dir = temp.path() / "db";
     tavlek::CreateDatabaseDirectory(dir);
-    const IgnoreFileSizeSignal ignore;
-    rlimit unlimited;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    rlim_t limit = 512 * 1024;
-    // The tool inherits the limit; this process sets it only around the start.
-    auto runLimited = [&](const std::vector<std::string>& argv) {
-        rlimit limited = unlimited;
-        limited.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-        reliability::ChildProcess child(argv);
-        ::setrlimit(RLIMIT_FSIZE, &unlimited);
-        const int status = child.Wait();
-        return reliability::RunResult{status, child.out(), child.err()};
-    };
+    // The tool neither dies of SIGXFSZ nor needs to handle it: it starts with
+    // the signal ignored (which stays so across exec), and a write past the
+    // limit then fails (EFBIG).
+    ChildOptions limited;
+    limited.fileSizeLimit = 512 * 1024;
+    limited.ignoredSignals = {SIGXFSZ};
     ImportUntilFull(
-        dir, temp.path(), runLimited, [&] { limit = unlimited.rlim_cur; },
+        dir, temp.path(), limited, [&] { limited.fileSizeLimit.reset(); },
         "file-size limit of 512 KiB");
 }
 

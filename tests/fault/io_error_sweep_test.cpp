@@ -35,7 +35,7 @@ namespace {
 using namespace TavlekDBLink;
 using reliability::BatchName;
 using reliability::MakeBatch;
-using tavlek::test::TempDir;
+using tavlek::testing::TempDir;
 
 using Mode = FaultPlan::Mode;
 

@@ -33,7 +33,7 @@ namespace fault {
 namespace {
 
 using namespace TavlekDBLink;
-using tavlek::test::TempDir;
+using tavlek::testing::TempDir;
 
 // A place for a log file whose writes fail until MakeRoom.
 class FullLogDisk {

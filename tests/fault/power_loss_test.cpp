@@ -31,10 +31,8 @@ namespace fault {
 namespace {
 
 using reliability::BatchName;
-using reliability::DescribeStatus;
 using reliability::ParseBatchName;
-using reliability::RunProgram;
-using tavlek::test::TempDir;
+using namespace tavlek::testing;
 
 const std::string kDriver = FAULT_DRIVER_PATH;
 
@@ -75,7 +73,7 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
         const auto dir = temp.path() / "probe";
         std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
         const auto probe = RunProgram({kDriver, dir.string(), "1", saves, orders, "none"});
-        ASSERT_TRUE(reliability::ExitedWith(probe.status, 0)) << probe.out << probe.err;
+        ASSERT_EQ(ExitCode(probe.status), 0) << probe.out << probe.err;
         ASSERT_EQ(std::sscanf(probe.out.substr(probe.out.rfind("writes ")).c_str(),
                               "writes %lu syncs %lu", &writes, &syncs),
                   2)

@@ -10,6 +10,8 @@
 
 namespace fault {
 
+using namespace tavlek::testing;
+
 bool FullSweep() {
     const char* value = std::getenv("TAVLEK_FAULT_FULL");
     return value != nullptr && *value != '\0' && std::string(value) != "0";
@@ -32,13 +34,11 @@ std::string SaveWhole(const std::filesystem::path& dir, BatchId id) {
 }
 
 std::string ToolCheck(const std::filesystem::path& dir) {
-    const reliability::RunResult check =
-        reliability::RunProgram({TAVLEK_TOOL_PATH, "check", dir.string()});
-    if (reliability::ExitedWith(check.status, 0) && check.out == "ok\n") {
+    const RunResult check = RunProgram({TAVLEK_TOOL_PATH, "check", dir.string()});
+    if (ExitCode(check.status) == 0 && check.out == "ok\n") {
         return "";
     }
-    return "tavlek check: " + reliability::DescribeStatus(check.status) + ": " + check.out +
-           check.err;
+    return "tavlek check: " + DescribeStatus(check.status) + ": " + check.out + check.err;
 }
 
 StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<BatchId>& mustBeStored,

@@ -20,9 +20,9 @@
 namespace {
 
 using Logging::FileWriter;
-using tavlek::test::ReadFile;
-using tavlek::test::TempDir;
-using tavlek::test::WriteFile;
+using tavlek::testing::ReadFile;
+using tavlek::testing::TempDir;
+using tavlek::testing::WriteFile;
 namespace fs = std::filesystem;
 
 mode_t CurrentUmask() {

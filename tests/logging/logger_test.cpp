@@ -245,7 +245,7 @@ TEST_F(LineFormat, KeepsTheMessageUnchanged) {
 class LocaleStamp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_Locales = std::make_unique<tavlek::test::TempDir>();
+        s_Locales = std::make_unique<tavlek::testing::TempDir>();
         std::string command;
         for (const char* name : {"nb_NO", "en_US", "de_DE"}) {
             command += std::string("localedef -i ") + name + " -f UTF-8 '" +
@@ -261,10 +261,10 @@ class LocaleStamp : public ::testing::Test {
     }
     void TearDown() override { std::setlocale(LC_TIME, "C"); }
 
-    static std::unique_ptr<tavlek::test::TempDir> s_Locales;
+    static std::unique_ptr<tavlek::testing::TempDir> s_Locales;
 };
 
-std::unique_ptr<tavlek::test::TempDir> LocaleStamp::s_Locales;
+std::unique_ptr<tavlek::testing::TempDir> LocaleStamp::s_Locales;
 
 TEST_F(LocaleStamp, HoldsTheSecondsAndANumericDateInEveryLocale) {
     struct Case {

@@ -1,18 +1,12 @@
 #include "virtual_display.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace tavlek::test {
 namespace {
@@ -33,7 +27,7 @@ void WriteAuthority(const std::filesystem::path& path) {
         entry += static_cast<char>(field.size() & 0xff);
         entry += field;
     }
-    WriteFile(path, entry);
+    tavlek::testing::WriteFile(path, entry);
 }
 
 }  // namespace
@@ -43,52 +37,28 @@ VirtualDisplay::VirtualDisplay() {
     const std::filesystem::path log = m_Dir.path() / "Xvfb.log";
     WriteAuthority(authority);
 
-    std::array<int, 2> ready{};
-    if (::pipe2(ready.data(), O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot make a pipe for Xvfb");
+    const std::optional<std::filesystem::path> xvfb = tavlek::testing::FindProgram("Xvfb");
+    if (!xvfb) {
+        throw std::runtime_error("cannot start Xvfb: it is not on PATH");
     }
-    m_Server = ::fork();
-    if (m_Server < 0) {
-        throw std::runtime_error("cannot start Xvfb: fork failed");
+    tavlek::testing::ChildOptions options;
+    options.errorFile = log;
+    // Xvfb writes its display number to its standard output once it takes
+    // connections.
+    m_Server = std::make_unique<tavlek::testing::ChildProcess>(
+        std::vector<std::string>{xvfb->string(), "-displayfd", "1", "-auth", authority.string(),
+                                 "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        options);
+    const std::optional<std::string> number = m_Server->NextLine();
+    if (!number || number->empty()) {
+        throw std::runtime_error("Xvfb did not start: " + tavlek::testing::ReadFile(log));
     }
-    if (m_Server == 0) {
-        // Xvfb writes its display number to the pipe once it takes connections.
-        const int fd = ::dup(ready[1]);
-        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(logFd, STDOUT_FILENO);
-        ::dup2(logFd, STDERR_FILENO);
-        const std::string fdText = std::to_string(fd);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-auth", authority.c_str(),
-                 "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset", nullptr);
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.empty() || number.back() != '\n') {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd wait{ready[0], POLLIN, 0};
-        char byte = 0;
-        if (left.count() <= 0 || ::poll(&wait, 1, int(left.count())) <= 0 ||
-            ::read(ready[0], &byte, 1) != 1) {
-            ::close(ready[0]);
-            throw std::runtime_error("Xvfb did not start: " + ReadFile(log));
-        }
-        number += byte;
-    }
-    ::close(ready[0]);
-    number.pop_back();
-    m_Display = ":" + number;
+    m_Display = ":" + *number;
 }
 
 VirtualDisplay::~VirtualDisplay() {
-    if (m_Server > 0) {
-        ::kill(m_Server, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_Server, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    m_Server->Kill(SIGTERM);
+    m_Server->Wait();
 }
 
 void VirtualDisplay::UseForQt() const {

@@ -4,10 +4,11 @@
 // removed when the object goes.
 #pragma once
 
-#include <sys/types.h>
+#include <memory>
 #include <string>
 
-#include "../logging/temp_dir.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace tavlek::test {
 
@@ -25,9 +26,9 @@ class VirtualDisplay {
     void UseForQt() const;
 
   private:
-    TempDir m_Dir;
+    tavlek::testing::TempDir m_Dir;
+    std::unique_ptr<tavlek::testing::ChildProcess> m_Server;
     std::string m_Display;  // ":N"
-    pid_t m_Server = -1;
 };
 
 }  // namespace tavlek::test

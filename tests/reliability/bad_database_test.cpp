@@ -23,9 +23,9 @@
 namespace reliability {
 namespace {
 
+using namespace tavlek::testing;
 namespace fs = std::filesystem;
 using namespace TavlekDBLink;
-using tavlek::test::TempDir;
 
 struct Damage {
     const char* name;
@@ -76,7 +76,7 @@ void ExpectClearToolError(const RunResult& result, std::initializer_list<int> co
                           const std::string& reason) {
     bool expected = false;
     for (int code : codes) {
-        expected = expected || ExitedWith(result.status, code);
+        expected = expected || ExitCode(result.status) == code;
     }
     EXPECT_TRUE(expected) << DescribeStatus(result.status) << "\n" << result.out << result.err;
     EXPECT_FALSE(reason.empty()) << result.out << result.err;
@@ -113,9 +113,9 @@ TEST_P(BadDatabaseTest, OpenGivesAStatusOrTheDamageIsReportedClearly) {
     Tavlek::CloseDB();
 
     const auto check = RunProgram({kTool, "check", dir.string()});
-    ExpectClearToolError(check, {1, 3}, ExitedWith(check.status, 1) ? check.out : check.err);
+    ExpectClearToolError(check, {1, 3}, ExitCode(check.status) == 1 ? check.out : check.err);
     const auto dump = RunProgram({kTool, "dump", "--json", dir.string()});
-    if (!ExitedWith(dump.status, 0)) {
+    if (ExitCode(dump.status) != 0) {
         ExpectClearToolError(dump, {1, 3}, dump.err);
     }
 }

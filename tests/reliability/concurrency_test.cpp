@@ -29,7 +29,7 @@ namespace reliability {
 namespace {
 
 using namespace TavlekDBLink;
-using tavlek::test::TempDir;
+using namespace tavlek::testing;
 
 // Starts processes that save batches batches each, run by run (see cycle in
 // reliability_driver), process i through dirs[i % dirs.size()].
@@ -86,7 +86,7 @@ TEST(ConcurrencyTest, EightProcessesSaveTwoHundredBatchesWithDistinctRunningNumb
     for (int run = 0; run < kProcesses; ++run) {
         ChildProcess& child = *children[run];
         const int status = child.Wait();
-        EXPECT_TRUE(ExitedWith(status, 0))
+        EXPECT_EQ(ExitCode(status), 0)
             << "process " << run << ": " << DescribeStatus(status) << "\n"
             << child.out() << child.err();
         EXPECT_EQ(child.OutLines().size(), static_cast<std::size_t>(kBatches)) << child.out();
@@ -110,7 +110,7 @@ TEST(ConcurrencyTest, EightProcessesSaveTwoHundredBatchesWithDistinctRunningNumb
         }
     }
     const RunResult check = RunProgram({kTool, "check", dir.string()});
-    EXPECT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+    EXPECT_EQ(ExitCode(check.status), 0) << check.out << check.err;
 }
 
 // check and dump while four processes keep saving: each must read one
@@ -129,11 +129,11 @@ TEST(ConcurrencyTest, CheckAndDumpReadOneCommittedStateWhileImportsRun) {
     std::set<std::size_t> importCounts;
     for (int round = 0; round < kRounds; ++round) {
         const RunResult check = RunProgram({kTool, "check", dir.string()});
-        EXPECT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+        EXPECT_EQ(ExitCode(check.status), 0) << check.out << check.err;
         EXPECT_EQ(check.out, "ok\n");
 
         const RunResult dump = RunProgram({kTool, "dump", dir.string(), "--json"});
-        ASSERT_TRUE(ExitedWith(dump.status, 0)) << dump.err;
+        ASSERT_EQ(ExitCode(dump.status), 0) << dump.err;
         const auto imports = nlohmann::json::parse(dump.out)["imports"];
         importCounts.insert(imports.size());
         for (std::size_t i = 0; i < imports.size(); ++i) {
@@ -151,7 +151,7 @@ TEST(ConcurrencyTest, CheckAndDumpReadOneCommittedStateWhileImportsRun) {
     }
     for (const auto& child : children) {
         const int status = child->Wait();
-        EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << child->err();
+        EXPECT_EQ(ExitCode(status), 0) << DescribeStatus(status) << child->err();
     }
     // The reads overlapped the saves: they saw the database grow.
     EXPECT_GT(importCounts.size(), 2u);
@@ -184,9 +184,10 @@ TEST(ConcurrencyTest, SaveMeetingAHeldWriteLockTimesOutStoresNothingAndSucceedsL
     tavlek::CreateDatabaseDirectory(dir, tavlek::testing::OnTestBackend());
     ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
 
-    ChildProcess holder({kDriver, "hold", dir.string()}, /*feedStdin=*/true);
-    ASSERT_TRUE(holder.WaitForLine("holding", Clock::now() + std::chrono::seconds(30)))
-        << holder.out() << holder.err();
+    ChildOptions options;
+    options.inputPipe = true;
+    ChildProcess holder({kDriver, "hold", dir.string()}, options);
+    ASSERT_TRUE(holder.WaitForLine("holding")) << holder.out() << holder.err();
 
     Logging::Logger logger;
     auto recording = std::make_shared<RecordingWriter>();
@@ -206,9 +207,9 @@ TEST(ConcurrencyTest, SaveMeetingAHeldWriteLockTimesOutStoresNothingAndSucceedsL
         << ::testing::PrintToString(recording->lines);
     EXPECT_TRUE(ReadStoredDatabase(dir).imports.empty());
 
-    holder.CloseStdin();
+    holder.CloseInput();
     const int status = holder.Wait();
-    ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << holder.err();
+    ASSERT_EQ(ExitCode(status), 0) << DescribeStatus(status) << holder.err();
     EXPECT_EQ(holder.OutLines().back(), "released");
 
     recording->lines.clear();

@@ -26,7 +26,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 
-using tavlek::test::TempDir;
+using namespace tavlek::testing;
 
 namespace reliability {
 namespace {
@@ -92,8 +92,8 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
         }
 
         const RunResult check = RunProgram({kTool, "check", dir.string()});
-        ASSERT_TRUE(ExitedWith(check.status, 0)) << DescribeStatus(check.status) << "\n"
-                                                 << check.out << check.err;
+        ASSERT_EQ(ExitCode(check.status), 0) << DescribeStatus(check.status) << "\n"
+                                             << check.out << check.err;
         ASSERT_EQ(check.out, "ok\n");
 
         std::map<BatchId, int> found;

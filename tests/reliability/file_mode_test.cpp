@@ -22,9 +22,9 @@
 namespace reliability {
 namespace {
 
+using namespace tavlek::testing;
 namespace fs = std::filesystem;
 using namespace TavlekDBLink;
-using tavlek::test::TempDir;
 
 // Sets the process's umask for the life of the object.
 class ScopedUmask {
@@ -88,11 +88,11 @@ TEST_P(FileModeTest, CreatedFilesAndDirectoriesAreNeverGroupOrWorldWritable) {
     // The tool, which inherits the umask.
     const auto toolDir = temp.path() / "by-tool";
     const auto created = RunProgram({kTool, "create", (toolDir / "db").string()});
-    ASSERT_TRUE(ExitedWith(created.status, 0)) << created.err;
+    ASSERT_EQ(ExitCode(created.status), 0) << created.err;
     const auto imported =
         RunProgram({kTool, "import", (toolDir / "db").string(), batchFile.string(), "--log",
                     (toolDir / "logs" / "tool.log").string()});
-    ASSERT_TRUE(ExitedWith(imported.status, 0)) << imported.err;
+    ASSERT_EQ(ExitCode(imported.status), 0) << imported.err;
     ExpectModes(ModesBelow(toolDir), mask);
 }
 

@@ -14,15 +14,14 @@
 namespace reliability {
 namespace {
 
-using tavlek::test::ReadFile;
-using tavlek::test::TempDir;
+using namespace tavlek::testing;
 
 TEST(LogLimitTest, WriteToLogRaisesWhileTheFileCannotGrowAndWritesAgainAfter) {
     TempDir temp;
     const auto file = temp.path() / "logs" / "server.log";
     const RunResult result = RunProgram({kDriver, "log-limit", file.string()});
-    ASSERT_TRUE(ExitedWith(result.status, 0)) << DescribeStatus(result.status) << "\n"
-                                              << result.out << result.err;
+    ASSERT_EQ(ExitCode(result.status), 0) << DescribeStatus(result.status) << "\n"
+                                          << result.out << result.err;
 
     const std::string raised = "raised: ";
     std::size_t raises = 0;

@@ -26,7 +26,7 @@
 namespace reliability {
 namespace {
 
-using tavlek::test::TempDir;
+using namespace tavlek::testing;
 
 // A database directory whose database lives on a cluster of the test's own.
 class ServerStopTest : public ::testing::Test {
@@ -57,12 +57,11 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenCo
     for (int run = 0; run < kStops; ++run) {
         SCOPED_TRACE("stop " + std::to_string(run));
         ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});
-        ASSERT_TRUE(child.WaitForLine("opened", Clock::now() + std::chrono::seconds(30)))
-            << child.out() << child.err();
+        ASSERT_TRUE(child.WaitForLine("opened")) << child.out() << child.err();
         child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)));
         cluster.Crash();
         const int status = child.Wait();
-        EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status) << "\n" << child.err();
+        EXPECT_EQ(ExitCode(status), 1) << DescribeStatus(status) << "\n" << child.err();
         EXPECT_NE(child.err().find("Tavlek: Lagring til databasen avbrutt pga. feil. (res = "),
                   std::string::npos)
             << child.err();
@@ -79,7 +78,7 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenCo
         cluster.Resume();
 
         const RunResult check = RunProgram({kTool, "check", dir.string()});
-        ASSERT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+        ASSERT_EQ(ExitCode(check.status), 0) << check.out << check.err;
         ASSERT_EQ(check.out, "ok\n");
         std::map<BatchId, int> found;
         const auto problems = CheckStoredBatches(ReadStoredDatabase(dir), &found);
@@ -123,7 +122,7 @@ TEST_F(ServerStopTest, ServerThatNeverAnswersFailsTheOpenWithinTheConnectTimeout
     const RunResult version = RunProgram({kTool, "version", dir.string()});
     const auto waited = std::chrono::steady_clock::now() - start;
     ::close(listener);
-    EXPECT_TRUE(ExitedWith(version.status, 3)) << DescribeStatus(version.status) << version.err;
+    EXPECT_EQ(ExitCode(version.status), 3) << DescribeStatus(version.status) << version.err;
     EXPECT_NE(version.err.find("Tavlek: Feil ved åpning av databasen. (res = "), std::string::npos)
         << version.err;
     EXPECT_EQ(version.err.find("nobody_here"), std::string::npos) << version.err;
@@ -169,7 +168,7 @@ TEST_F(ServerStopTest, KilledImportsLeaveEveryStoredBatchWhole) {
         ChildProcess child({kTool, "import", dir.string(), batch.string()});
         if (child.ReadUntil(Clock::now() + std::chrono::milliseconds(delayMs(random)))) {
             const int status = child.Wait();
-            ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << child.err();
+            ASSERT_EQ(ExitCode(status), 0) << DescribeStatus(status) << child.err();
             ++finished;
             continue;
         }
@@ -178,7 +177,7 @@ TEST_F(ServerStopTest, KilledImportsLeaveEveryStoredBatchWhole) {
         ++kill;
     }
     const RunResult check = RunProgram({kTool, "check", dir.string()});
-    ASSERT_TRUE(ExitedWith(check.status, 0)) << check.out << check.err;
+    ASSERT_EQ(ExitCode(check.status), 0) << check.out << check.err;
     const StoredDatabase stored = ReadStoredDatabase(dir);
     ASSERT_GE(stored.imports.size(), static_cast<std::size_t>(finished));
     for (std::size_t i = 0; i < stored.imports.size(); ++i) {

@@ -5,15 +5,15 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,10 +22,12 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
 #include "tavlek/records.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace {
@@ -33,77 +35,46 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+using tavlek::testing::ReadFile;
+using tavlek::testing::WriteFile;
+
+// A run of the tool: its exit code (-1 when a signal ended it) and outputs.
 struct Result {
     int exitCode = -1;
     std::string out;
     std::string err;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::umask(022);
-        std::string pattern = (fs::temp_directory_path() / "tavlek-tool-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_Temp = pattern;
         m_Db = m_Temp / "db";
     }
-    void TearDown() override { fs::remove_all(m_Temp); }
 
     // Runs the tool with args, stdinText on its standard input; standard output
     // goes to stdoutFile when one is given.
     Result Run(const std::vector<std::string>& args, const std::string& stdinText = "",
                const char* stdoutFile = nullptr) const {
-        const fs::path in = m_Temp / "stdin", out = m_Temp / "stdout", err = m_Temp / "stderr";
-        WriteFile(in, stdinText);
-        WriteFile(out, "");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fdIn = ::open(in.c_str(), O_RDONLY);
-            const int fdOut = stdoutFile != nullptr
-                                  ? ::open(stdoutFile, O_WRONLY)
-                                  : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int fdErr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fdIn, 0);
-            ::dup2(fdOut, 1);
-            ::dup2(fdErr, 2);
-            // As a shell starts it: SIGXFSZ would end it past the limit.
-            ::signal(SIGXFSZ, SIG_DFL);
-            if (!m_LibraryPath.empty()) {
-                std::string path = m_LibraryPath;
-                if (const char* rest = std::getenv("LD_LIBRARY_PATH")) {
-                    path.append(":").append(rest);
-                }
-                ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-            }
-            if (m_FileSizeLimit != RLIM_INFINITY) {
-                const rlimit limit{m_FileSizeLimit, m_FileSizeLimit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            std::vector<char*> argv{const_cast<char*>(TAVLEK_BINARY)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(TAVLEK_BINARY, argv.data());
-            ::_exit(127);
+        std::vector<std::string> argv{TAVLEK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tavlek::testing::ChildOptions options;
+        options.input = stdinText;
+        if (stdoutFile != nullptr) {
+            options.outputFile = stdoutFile;
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        Result result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
+        if (!m_LibraryPath.empty()) {
+            std::string path = m_LibraryPath;
+            if (const char* rest = std::getenv("LD_LIBRARY_PATH")) {
+                path.append(":").append(rest);
+            }
+            options.environment.emplace_back("LD_LIBRARY_PATH", path);
+        }
+        if (m_FileSizeLimit != RLIM_INFINITY) {
+            options.fileSizeLimit = m_FileSizeLimit;
+        }
+        const tavlek::testing::RunResult run = tavlek::testing::RunProgram(argv, options);
+        return {tavlek::testing::ExitCode(run.status), run.out, run.err};
     }
 
     void Create(const std::vector<std::string>& extra = {}) const {
@@ -129,7 +100,8 @@ class ToolTest : public ::testing::Test {
         return Json::parse(result.out);
     }
 
-    fs::path m_Temp;
+    const tavlek::testing::TempDir m_TempDir;
+    const fs::path m_Temp = m_TempDir.path();
     fs::path m_Db;
     // RLIMIT_FSIZE of the tool's process.
     rlim_t m_FileSizeLimit = RLIM_INFINITY;
@@ -433,17 +405,16 @@ TEST_F(ToolTest, BatchLargerThanTheLimitIsRefused) {
     ::setenv("TAVLEK_MAX_BATCH_BYTES", "3000000", 1);
     const fs::path fifo = m_Temp / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
+    tavlek::testing::ChildProcess writer([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         const std::string spaces(65536, ' ');
         while (::write(fd, spaces.data(), spaces.size()) > 0) {
         }
-        ::_exit(0);
-    }
+        return 0;
+    });
     const Result endless = Run({"import", m_Db.string(), fifo.string()});
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
+    writer.Kill(SIGKILL);
+    writer.Wait();
     EXPECT_EQ(endless.exitCode, 2);
     EXPECT_NE(endless.err.find("fifo: the batch is larger than the limit of 3000000 bytes"),
               std::string::npos)
@@ -542,23 +513,14 @@ TEST_F(ToolTest, ConcurrentImportsWaitForEachOther) {
     Create();
     const std::string batch = SmallBatch().dump();
     WriteFile(m_Temp / "batch.json", batch);
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<tavlek::testing::ChildProcess>> children;
     for (int i = 0; i < 4; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execl(TAVLEK_BINARY, TAVLEK_BINARY, "import", m_Db.c_str(),
-                    (m_Temp / "batch.json").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        children.push_back(pid);
+        children.push_back(std::make_unique<tavlek::testing::ChildProcess>(std::vector<std::string>{
+            TAVLEK_BINARY, "import", m_Db.string(), (m_Temp / "batch.json").string()}));
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& child : children) {
+        const int status = child->Wait();
+        EXPECT_EQ(tavlek::testing::ExitCode(status), 0) << child->err();
     }
     const Json dump = DumpJson();
     ASSERT_EQ(dump["imports"].size(), 4u);
@@ -659,23 +621,16 @@ TEST_F(ToolTest, ImportWaitsForALogFileThatAnotherImportHolds) {
 
     // Held by another process for 300 ms more, within the default wait.
     ::close(holder);
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
+    tavlek::testing::ChildProcess other([&] {
         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
-        const char ready = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-        (void)!::write(held[1], &ready, 1);
+        const char* held = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held\n" : "refused\n";
+        (void)!::write(STDOUT_FILENO, held, std::strlen(held));
         ::usleep(300 * 1000);
-        ::_exit(0);
-    }
-    char ready = 0;
-    ASSERT_EQ(::read(held[0], &ready, 1), 1);
-    ASSERT_EQ(ready, 'y');
+        return 0;
+    });
+    ASSERT_EQ(other.NextLine(), "held");
     const Result waitedFor = Import(SmallBatch().dump(), {"--log", log.string()});
-    ::waitpid(other, nullptr, 0);
-    ::close(held[0]);
-    ::close(held[1]);
+    other.Wait();
     EXPECT_EQ(waitedFor.exitCode, 0) << waitedFor.err;
     EXPECT_NE(ReadFile(log).find("Tavlek: Lagring til databasen fullført."), std::string::npos);
 }
@@ -858,8 +813,11 @@ TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {
     ASSERT_EQ(tavlek::testing::ServerSql(schema, "UPDATE r10156 SET o20074 = 999"), "");
     const Result check = Run({"check", m_Db.string()});
     EXPECT_EQ(check.exitCode, 1);
-    EXPECT_NE(check.out.find("set 20074 member 10156:1 under 10155:999: owner does not exist"),
-              std::string::npos)
+    EXPECT_NE(
+        check.out.find("set " + std::to_string(TavlekDBLink::PELKOORDRE_ITEMS) + " member " +
+                       std::to_string(TavlekDBLink::PELKOITEM) + ":1 under " +
+                       std::to_string(TavlekDBLink::PELKOORDRE) + ":999: owner does not exist"),
+        std::string::npos)
         << check.out;
 }
 

@@ -1,12 +1,16 @@
-// The tests' side of the test cluster: whether this run stores on the server
-// (TAVLEK_TEST_SERVER names the cluster's directory), the connection string
-// that reaches it, and schemas of their own for each test.
+// The tests' side of the test cluster (test_cluster.sh): whether this run
+// stores on the server (TAVLEK_TEST_SERVER names the cluster's directory),
+// the connection string that reaches it, schemas of their own for each test,
+// and private clusters for tests that stop their server.
+//
+// Thread-safe but for PrivateCluster, which has one owner.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "tavlek/database_directory.h"
+#include "temp_dir.h"
 
 namespace tavlek::testing {
 
@@ -46,8 +50,11 @@ class PrivateCluster {
     void Resume();  // start again
 
   private:
+    // Runs test_cluster.sh command on the directory; raises
+    // std::runtime_error, with what the script said, when it fails.
     void Run(const char* command) const;
-    std::string dir_;
+
+    TempDir m_Dir;  // below /tmp: the socket's path must stay short
 };
 
 // Removes the schema and all in it (nothing when it does not exist).

@@ -1,5 +1,6 @@
 # The throwaway PostgreSQL cluster of the tests, and running one test
-# executable on both storage backends.
+# executable on both storage backends; included by tests/CMakeLists.txt (CTest
+# runs the tests of the directories below the one that enables testing).
 #
 # test_cluster.start (a CTest fixture) starts the cluster in a directory of
 # its own below /tmp, named after the build directory (short: the Unix socket
@@ -18,12 +19,6 @@ set_tests_properties(test_cluster.stop PROPERTIES FIXTURES_CLEANUP tavlek_test_c
 # What a test needs to reach the cluster.
 set(TAVLEK_ON_TEST_SERVER FIXTURES_REQUIRED tavlek_test_cluster
     ENVIRONMENT TAVLEK_TEST_SERVER=${TAVLEK_TEST_CLUSTER_DIR})
-
-add_library(test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
-target_include_directories(test_server PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(test_server PUBLIC tavlek_common PkgConfig::PQ)
-target_compile_definitions(test_server PUBLIC
-  TAVLEK_TEST_CLUSTER_SCRIPT="${TAVLEK_TEST_CLUSTER_SCRIPT}")
 
 # Registers the tests of target twice: on the embedded backend, and with the
 # prefix "server." on the test cluster, where SERVER_FILTER (a gtest filter)

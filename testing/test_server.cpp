@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "child_process.h"
+
 namespace tavlek::testing {
 
 namespace {
@@ -30,6 +32,11 @@ std::string Exec(PGconn* conn, const std::string& sql) {
     return PQerrorMessage(conn);
 }
 
+// The connection string of the cluster whose socket is in dir.
+std::string ConnectionTo(const std::string& dir) {
+    return "host=" + dir + " port=5432 user=tavlek_test dbname=tavlek_test";
+}
+
 }  // namespace
 
 bool OnServer() {
@@ -42,7 +49,7 @@ std::string ServerConnection() {
     if (dir == nullptr || *dir == '\0') {
         throw std::runtime_error("TAVLEK_TEST_SERVER names no test cluster");
     }
-    return std::string("host=") + dir + " port=5432 user=tavlek_test dbname=tavlek_test";
+    return ConnectionTo(dir);
 }
 
 std::string NewSchemaName() {
@@ -91,12 +98,7 @@ std::vector<std::string> CreateArgumentsOnTestBackend() {
     return {"--server", ServerConnection(), "--schema", NewSchemaName()};
 }
 
-PrivateCluster::PrivateCluster() {
-    char pattern[] = "/tmp/tavlek-pgp-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("cannot make a directory for a private cluster");
-    }
-    dir_ = pattern;
+PrivateCluster::PrivateCluster() : m_Dir("/tmp") {
     Run("start");
 }
 
@@ -109,7 +111,7 @@ PrivateCluster::~PrivateCluster() {
 }
 
 std::string PrivateCluster::Connection() const {
-    return "host=" + dir_ + " port=5432 user=tavlek_test dbname=tavlek_test";
+    return ConnectionTo(m_Dir.path());
 }
 
 void PrivateCluster::Crash() {
@@ -121,10 +123,10 @@ void PrivateCluster::Resume() {
 }
 
 void PrivateCluster::Run(const char* command) const {
-    const std::string line =
-        std::string(TAVLEK_TEST_CLUSTER_SCRIPT) + " " + command + " " + dir_ + " >/dev/null";
-    if (std::system(line.c_str()) != 0) {
-        throw std::runtime_error(std::string("test_cluster.sh ") + command + " failed");
+    const RunResult result = RunProgram({TAVLEK_TEST_CLUSTER_SCRIPT, command, m_Dir.path()});
+    if (ExitCode(result.status) != 0) {
+        throw std::runtime_error(std::string("test_cluster.sh ") + command + " failed (" +
+                                 DescribeStatus(result.status) + "): " + result.err);
     }
 }
 

@@ -6,7 +6,6 @@
 // Not thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

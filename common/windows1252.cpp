@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tavlek/text.h"
 
 namespace tavlek::text {
@@ -92,7 +96,26 @@ bool IsUnassignedWindows1252(unsigned char byte) {
 
 std::size_t EncodeWindows1252Field(std::u16string_view text, char* field, std::size_t size) {
     std::size_t stored = 0;
-    ForEachByte(text, [&](char byte) {
+#if defined(__SSE2__)
+    // Runs of characters that are their own code (00-7F, A0-FF) and not NUL,
+    // the usual text, eight units at a time.
+    while (stored + 8 <= text.size() && stored + 8 <= size - 1) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&text[stored]));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(
+                _mm_cmpeq_epi16(units, zero),
+                _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(0xE0)), _mm_set1_epi16(0x80))),
+            _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x100)), zero),
+                          _mm_set1_epi16(-1)));
+        if (_mm_movemask_epi8(bad) != 0) {
+            break;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(field + stored), _mm_packus_epi16(units, zero));
+        stored += 8;
+    }
+#endif
+    ForEachByte(text.substr(stored), [&](char byte) {
         if (byte == '\0' || stored == size - 1) {
             return false;
         }

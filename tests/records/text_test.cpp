@@ -129,6 +129,14 @@ TEST(Windows1252, FieldCutsAtSizeMinusOneAndAtNulAndZeroFills) {
         {u"ab€d😀e", 8, Bytes({0x61, 0x62, 0x80, 0x64, 0x3F, 0x65})},
         {std::u16string(u"a€\0b", 4), 6, Bytes({0x61, 0x80})},
         {u"abc€", 4, "abc"},
+        // Longer than a run of eight units, which the encoder may take at once.
+        {u"Rørklammer 12 mm", 20, "R\xF8rklammer 12 mm"},
+        {u"abcdefgh€ijklmnop", 32, "abcdefgh\x80ijklmnop"},
+        {u"abcd\u0085efghijkl", 32, "abcd?efghijkl"},
+        {u"abcdefgĀhijklmno", 32, "abcdefg?hijklmno"},
+        {std::u16string(u"abcdefg\0hijklmnop", 17), 32, "abcdefg"},
+        {u"abcdefghijklmnop", 9, "abcdefgh"},
+        {u"abcdefghijklmnop", 10, "abcdefghi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.text));

@@ -210,10 +210,10 @@ int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn)
     return OnTask(task, [&](Task& t) { return t.FillNew(rectype, record, dbn); });
 }
 int32_t d_recfrstA(int32_t rectype, TASK* task, int32_t dbn) {
-    return OnTask(task, [&](Task& t) { return t.RecordFirst(rectype, dbn); });
+    return OnTask(task, [&](Task& t) { return t.RecordStep(rectype, true, dbn); });
 }
 int32_t d_recnextA(int32_t rectype, TASK* task, int32_t dbn) {
-    return OnTask(task, [&](Task& t) { return t.RecordNext(rectype, dbn); });
+    return OnTask(task, [&](Task& t) { return t.RecordStep(rectype, false, dbn); });
 }
 int32_t d_recreadA(void* record, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.RecordRead(record, dbn); });
@@ -235,10 +235,10 @@ int32_t d_connectA(int32_t set, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.Connect(set, dbn); });
 }
 int32_t d_findfmA(int32_t set, TASK* task, int32_t dbn) {
-    return OnTask(task, [&](Task& t) { return t.FindFirstMember(set, dbn); });
+    return OnTask(task, [&](Task& t) { return t.MemberStep(set, true, dbn); });
 }
 int32_t d_findnmA(int32_t set, TASK* task, int32_t dbn) {
-    return OnTask(task, [&](Task& t) { return t.FindNextMember(set, dbn); });
+    return OnTask(task, [&](Task& t) { return t.MemberStep(set, false, dbn); });
 }
 int32_t d_findownerA(int32_t set, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.FindOwner(set, dbn); });

@@ -25,15 +25,7 @@ int32_t Task::FillNew(int32_t rectype, const void* record, int32_t dbn) {
     });
 }
 
-int32_t Task::RecordFirst(int32_t rectype, int32_t dbn) {
-    return NextOfType(rectype, dbn, true);
-}
-
-int32_t Task::RecordNext(int32_t rectype, int32_t dbn) {
-    return NextOfType(rectype, dbn, false);
-}
-
-int32_t Task::NextOfType(int32_t rectype, int32_t dbn, bool first) {
+int32_t Task::RecordStep(int32_t rectype, bool first, int32_t dbn) {
     return WithRecordType(rectype, dbn, [&](Storage* db, int index) -> int32_t {
         const int64_t after =
             !first && TypeOfAddress(m_Current) == rectype ? m_Current : FirstAddressOf(rectype);
@@ -140,15 +132,7 @@ int32_t Task::Connect(int32_t set, int32_t dbn) {
     });
 }
 
-int32_t Task::FindFirstMember(int32_t set, int32_t dbn) {
-    return FindMember(set, dbn, true);
-}
-
-int32_t Task::FindNextMember(int32_t set, int32_t dbn) {
-    return FindMember(set, dbn, false);
-}
-
-int32_t Task::FindMember(int32_t set, int32_t dbn, bool first) {
+int32_t Task::MemberStep(int32_t set, bool first, int32_t dbn) {
     return WithSet(set, dbn, [&](Storage* db, int index) -> int32_t {
         SetCurrency& currency = m_Sets[index];
         if (currency.owner == 0) {

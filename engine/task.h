@@ -56,8 +56,8 @@ class Task {
     int32_t Integrity(char* report, size_t size, int32_t dbn);
 
     int32_t FillNew(int32_t rectype, const void* record, int32_t dbn);
-    int32_t RecordFirst(int32_t rectype, int32_t dbn);
-    int32_t RecordNext(int32_t rectype, int32_t dbn);
+    // The first record of the type, or the one after the current record.
+    int32_t RecordStep(int32_t rectype, bool first, int32_t dbn);
     int32_t RecordRead(void* record, int32_t dbn);
     int32_t CurrentType(int32_t* rectype, int32_t dbn);
     int32_t CurrentGet(DB_ADDR* addr, int32_t dbn);
@@ -65,8 +65,9 @@ class Task {
 
     int32_t SetOwner(int32_t set, int32_t dbn);
     int32_t Connect(int32_t set, int32_t dbn);
-    int32_t FindFirstMember(int32_t set, int32_t dbn);
-    int32_t FindNextMember(int32_t set, int32_t dbn);
+    // The first member under the set's current owner, or the one after its
+    // current member.
+    int32_t MemberStep(int32_t set, bool first, int32_t dbn);
     int32_t FindOwner(int32_t set, int32_t dbn);
 
     int32_t KeyFind(int32_t field, const void* key, int32_t dbn);
@@ -128,10 +129,6 @@ class Task {
     }
     // Clears every currency that points at a record that no longer exists.
     void ForgetVanished();
-    // The first record of the type, or the one after the current record.
-    int32_t NextOfType(int32_t rectype, int32_t dbn, bool first);
-    // The first member under the set's current owner, or the one after its current member.
-    int32_t FindMember(int32_t set, int32_t dbn, bool first);
     // Sizes the currency for the dictionary, all of it cleared.
     void ForgetAll(const Dictionary& dictionary);
     // Rolls back the storage's transaction and answers status.

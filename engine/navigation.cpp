@@ -96,13 +96,18 @@ int32_t Task::CurrentSet(const DB_ADDR* addr, int32_t dbn) {
     });
 }
 
+int32_t Task::CurrentOfType(int32_t rectype) const {
+    if (m_Current == 0) {
+        return S_NOCR;
+    }
+    return TypeOfAddress(m_Current) == rectype ? S_OKAY : S_BADTYPE;
+}
+
 int32_t Task::SetOwner(int32_t set, int32_t dbn) {
     return WithSet(set, dbn, [&](Storage* db, int index) -> int32_t {
-        if (m_Current == 0) {
-            return S_NOCR;
-        }
-        if (TypeOfAddress(m_Current) != db->GetDictionary().sets[index].owner) {
-            return S_BADTYPE;
+        if (const int32_t status = CurrentOfType(db->GetDictionary().sets[index].owner);
+            status != S_OKAY) {
+            return status;
         }
         m_Sets[index] = SetCurrency{m_Current, 0};
         return S_OKAY;
@@ -156,11 +161,9 @@ int32_t Task::MemberStep(int32_t set, bool first, int32_t dbn) {
 
 int32_t Task::FindOwner(int32_t set, int32_t dbn) {
     return WithSet(set, dbn, [&](Storage* db, int index) -> int32_t {
-        if (m_Current == 0) {
-            return S_NOCR;
-        }
-        if (TypeOfAddress(m_Current) != db->GetDictionary().sets[index].member) {
-            return S_BADTYPE;
+        if (const int32_t status = CurrentOfType(db->GetDictionary().sets[index].member);
+            status != S_OKAY) {
+            return status;
         }
         int64_t owner = 0;
         int32_t status = db->OwnerOf(index, m_Current, &owner);

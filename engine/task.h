@@ -127,6 +127,8 @@ class Task {
     int32_t WithKey(int32_t field, int32_t dbn, Call call) {
         return WithNumber(&Dictionary::KeyIndex, field, dbn, call);
     }
+    // 0 when the current record is of the type, else S_NOCR or S_BADTYPE.
+    int32_t CurrentOfType(int32_t rectype) const;
     // Clears every currency that points at a record that no longer exists.
     void ForgetVanished();
     // Sizes the currency for the dictionary, all of it cleared.

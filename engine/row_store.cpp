@@ -30,6 +30,10 @@ RowStore::RowStore(std::unique_ptr<RowBackend> backend, OpenMode mode, const Dic
       m_Highest(dictionary.records.size(), 0),
       m_Next(dictionary.records.size(), 0),
       m_Seqs(dictionary.sets.size()) {
+    for (const SetType& set : dictionary.sets) {
+        m_SetTypes.push_back(
+            {dictionary.RecordIndex(set.owner), dictionary.RecordIndex(set.member)});
+    }
     size_t largest = 0;
     for (const RecordType& type : dictionary.records) {
         largest = std::max<size_t>(largest, type.size);
@@ -153,8 +157,9 @@ void RowStore::EndTransaction() {
     m_Below.key = -1;
     std::fill(m_Highest.begin(), m_Highest.end(), 0);
     std::fill(m_Next.begin(), m_Next.end(), 0);
-    for (auto& seqs : m_Seqs) {
-        seqs.clear();
+    for (SetSeqs& seqs : m_Seqs) {
+        seqs.lastOwner = 0;
+        seqs.others.clear();
     }
 }
 
@@ -250,12 +255,16 @@ int32_t RowStore::NextRecord(int type, int64_t after, int64_t* addr) {
 }
 
 int32_t RowStore::HighestSeq(int set, int64_t ownerNumber, int64_t* seq) {
-    auto& seqs = m_Seqs[set];
-    if (auto known = seqs.find(ownerNumber); known != seqs.end()) {
+    SetSeqs& seqs = m_Seqs[set];
+    if (ownerNumber == seqs.lastOwner) {
+        *seq = seqs.lastSeq;
+        return S_OKAY;
+    }
+    if (auto known = seqs.others.find(ownerNumber); known != seqs.others.end()) {
         *seq = known->second;
         return S_OKAY;
     }
-    const int ownerType = m_Dictionary.RecordIndex(m_Dictionary.sets[set].owner);
+    const int ownerType = m_SetTypes[set].owner;
     if (ownerNumber > m_Highest[ownerType]) {
         *seq = 0;  // made in this transaction, and given no member yet
         return S_OKAY;
@@ -271,9 +280,8 @@ int32_t RowStore::InsertMember(int set, int64_t owner, int64_t member) {
     if (status != S_OKAY) {
         return status;
     }
-    const SetType& type = m_Dictionary.sets[set];
-    const int memberType = m_Dictionary.RecordIndex(type.member);
-    const int ownerType = m_Dictionary.RecordIndex(type.owner);
+    const int memberType = m_SetTypes[set].member;
+    const int ownerType = m_SetTypes[set].owner;
     const int64_t ownerNumber = NumberOf(ownerType, owner);
     const int64_t memberNumber = NumberOf(memberType, member);
     const bool held = m_Held.type == memberType && m_Held.number == memberNumber;
@@ -301,27 +309,31 @@ int32_t RowStore::InsertMember(int set, int64_t owner, int64_t member) {
             return status == S_ISCONNECTED ? status : Failed(status);
         }
     }
-    m_Seqs[set][ownerNumber] = seq + 1;
+    SetSeqs& seqs = m_Seqs[set];
+    if (ownerNumber != seqs.lastOwner) {
+        if (seqs.lastOwner != 0) {
+            seqs.others[seqs.lastOwner] = seqs.lastSeq;
+        }
+        seqs.lastOwner = ownerNumber;
+    }
+    seqs.lastSeq = seq + 1;
     return S_OKAY;
 }
 
 int32_t RowStore::FirstMember(int set, int64_t owner, int64_t* member) {
-    const SetType& type = m_Dictionary.sets[set];
-    const int memberType = m_Dictionary.RecordIndex(type.member);
+    const int memberType = m_SetTypes[set].member;
     int32_t status = EnsureSnapshot();
     if (status == S_OKAY) {
-        status = m_Backend->FirstMember(set, NumberOf(m_Dictionary.RecordIndex(type.owner), owner),
-                                        &m_Found);
+        status = m_Backend->FirstMember(set, NumberOf(m_SetTypes[set].owner, owner), &m_Found);
     }
     return Found(status, memberType, &m_Found, member);
 }
 
 int32_t RowStore::NextMember(int set, int64_t owner, int64_t after, int64_t* member) {
-    const SetType& type = m_Dictionary.sets[set];
-    const int memberType = m_Dictionary.RecordIndex(type.member);
+    const int memberType = m_SetTypes[set].member;
     int32_t status = EnsureSnapshot();
     if (status == S_OKAY) {
-        status = m_Backend->NextMember(set, NumberOf(m_Dictionary.RecordIndex(type.owner), owner),
+        status = m_Backend->NextMember(set, NumberOf(m_SetTypes[set].owner, owner),
                                        NumberOf(memberType, after), &m_Found);
     }
     status = Found(status, memberType, &m_Found, member);
@@ -329,13 +341,11 @@ int32_t RowStore::NextMember(int set, int64_t owner, int64_t after, int64_t* mem
 }
 
 int32_t RowStore::OwnerOf(int set, int64_t member, int64_t* owner) {
-    const SetType& type = m_Dictionary.sets[set];
-    const int ownerType = m_Dictionary.RecordIndex(type.owner);
+    const int ownerType = m_SetTypes[set].owner;
     int32_t status = EnsureSnapshot();
     FoundRow found;
     if (status == S_OKAY) {
-        status = m_Backend->OwnerOf(set, NumberOf(m_Dictionary.RecordIndex(type.member), member),
-                                    &found.number);
+        status = m_Backend->OwnerOf(set, NumberOf(m_SetTypes[set].member, member), &found.number);
     }
     return Found(status, ownerType, &found, owner);
 }

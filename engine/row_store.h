@@ -99,6 +99,10 @@ class RowStore final : public Storage {
     bool m_ReadOnly;
     Dictionary m_Dictionary;
     std::vector<TypeLayout> m_Layout;
+    struct SetTypes {
+        int owner, member;  // record indexes
+    };
+    std::vector<SetTypes> m_SetTypes;
 
     bool m_InTransaction = false;
     bool m_Began = false;        // the backend's transaction is open
@@ -107,8 +111,14 @@ class RowStore final : public Storage {
     // Per record type, while write locked: the highest number when the lock
     // was taken, and the next one to give.
     std::vector<int64_t> m_Highest, m_Next;
-    // Per set, while write locked: each owner given a member, and its highest seq.
-    std::vector<std::unordered_map<int64_t, int64_t>> m_Seqs;
+    // Per set, while write locked: each owner given a member, and its highest
+    // seq; the owner that got the last member is kept apart, since members
+    // mostly come in runs under one owner.
+    struct SetSeqs {
+        int64_t lastOwner = 0, lastSeq = 0;
+        std::unordered_map<int64_t, int64_t> others;
+    };
+    std::vector<SetSeqs> m_Seqs;
     HeldRow m_Held;
     Below m_Below;
     // The last record read: records never change once made, so a read of

@@ -37,9 +37,6 @@ CREATE INDEX IF NOT EXISTS item_ordre ON item(ordre_id, position);
 
 HandWrittenStore::HandWrittenStore(const std::filesystem::path& path) : m_Db(path) {
     m_Db.Exec(kSchema);
-    m_Begin = m_Db.Prepare("BEGIN IMMEDIATE");
-    m_Commit = m_Db.Prepare("COMMIT");
-    m_Rollback = m_Db.Prepare("ROLLBACK");
     m_LastLopenr = m_Db.Prepare("SELECT max(lopenr) FROM import WHERE idkode = ?1 AND type = ?2");
     m_InsertImport =
         m_Db.Prepare("INSERT INTO import(idkode, type, lopenr, record) VALUES (?1, ?2, ?3, ?4)");
@@ -60,8 +57,7 @@ std::int64_t HandWrittenStore::Insert(sqlite3_stmt* insert, std::int64_t ownerId
 }
 
 void HandWrittenStore::Save(const EncodedBatch& batch) {
-    m_Db.Run(m_Begin.get());
-    try {
+    m_Db.InTransaction([&] {
         pelkoimport importRecord = batch.import;
         sqlite3_stmt* last = m_LastLopenr.get();
         sqlite3_bind_int(last, 1, importRecord.idkode);
@@ -92,12 +88,7 @@ void HandWrittenStore::Save(const EncodedBatch& batch) {
                 Insert(m_InsertItem.get(), ordreId, ++itemPosition, &item, sizeof item);
             }
         }
-        m_Db.Run(m_Commit.get());
-    } catch (...) {
-        sqlite3_step(m_Rollback.get());
-        sqlite3_reset(m_Rollback.get());
-        throw;
-    }
+    });
 }
 
 }  // namespace bench

@@ -37,8 +37,7 @@ class HandWrittenStore {
                         const void* record, int size);
 
     SqliteConnection m_Db;  // declared first: closed after the statements
-    Statement m_Begin, m_Commit, m_Rollback, m_LastLopenr, m_InsertImport, m_InsertOrdre,
-        m_InsertKunde, m_InsertItem;
+    Statement m_LastLopenr, m_InsertImport, m_InsertOrdre, m_InsertKunde, m_InsertItem;
 };
 
 }  // namespace bench

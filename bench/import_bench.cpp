@@ -95,16 +95,8 @@ void ImportProcess(benchmark::State& state) {
     syncs(handWrittenImport, "hand_written_import");
 }
 
-BENCHMARK(ImportMemory)
-    ->Name("fig6/import_memory")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(ImportProcess)
-    ->Name("fig7/import_process")
-    ->UseManualTime()
-    ->Iterations(6)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportMemory)->Name("fig6/import_memory")->Iterations(1)->Apply(OwnTimeInMilliseconds);
+BENCHMARK(ImportProcess)->Name("fig7/import_process")->Iterations(6)->Apply(OwnTimeInMilliseconds);
 
 }  // namespace
 }  // namespace bench

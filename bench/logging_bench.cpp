@@ -154,9 +154,8 @@ void LogWriters(benchmark::State& state) {
 
 BENCHMARK(LogWriters)
     ->Name("fig4/logger_spdlog_raw_write")
-    ->UseManualTime()
     ->Iterations(100)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(OwnTimeInMilliseconds);
 
 }  // namespace
 }  // namespace bench

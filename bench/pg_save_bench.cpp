@@ -135,14 +135,12 @@ void SmallBatchOnServer(benchmark::State& state) {
 
 BENCHMARK(LargeBatchOnServer)
     ->Name("fig11/pg_save_1000_orders")
-    ->UseManualTime()
     ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(OwnTimeInMilliseconds);
 BENCHMARK(SmallBatchOnServer)
     ->Name("fig12/pg_save_10_orders")
-    ->UseManualTime()
     ->Iterations(200)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(OwnTimeInMilliseconds);
 
 }  // namespace
 }  // namespace bench

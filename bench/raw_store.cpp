@@ -26,9 +26,6 @@ std::filesystem::path MadeByTheEngine(const std::filesystem::path& dir) {
 }  // namespace
 
 RawStore::RawStore(const std::filesystem::path& dir) : m_Db(MadeByTheEngine(dir)) {
-    m_Begin = m_Db.Prepare("BEGIN IMMEDIATE");
-    m_Commit = m_Db.Prepare("COMMIT");
-    m_Rollback = m_Db.Prepare("ROLLBACK");
     m_LastImport = m_Db.Prepare("SELECT max(number) FROM record_10151");
     m_LastOrdre = m_Db.Prepare("SELECT max(number) FROM record_10155");
     m_LastKunde = m_Db.Prepare("SELECT max(number) FROM record_10152");
@@ -67,8 +64,7 @@ std::int64_t RawStore::InsertMember(sqlite3_stmt* insert, std::int64_t& number, 
 }
 
 void RawStore::Save(const EncodedBatch& batch) {
-    m_Db.Run(m_Begin.get());
-    try {
+    m_Db.InTransaction([&] {
         std::int64_t ordreNumber = NextNumber(m_LastOrdre.get());
         std::int64_t kundeNumber = NextNumber(m_LastKunde.get());
         std::int64_t itemNumber = NextNumber(m_LastItem.get());
@@ -112,11 +108,7 @@ void RawStore::Save(const EncodedBatch& batch) {
                 InsertMember(m_InsertItem.get(), itemNumber, &item, sizeof item, ordre, ++itemSeq);
             }
         }
-        m_Db.Run(m_Commit.get());
-    } catch (...) {
-        m_Db.Run(m_Rollback.get());
-        throw;
-    }
+    });
 }
 
 }  // namespace bench

@@ -37,8 +37,8 @@ class RawStore {
                               int size, std::int64_t owner, std::int64_t seq);
 
     SqliteConnection m_Db;  // declared first: closed after the statements
-    Statement m_Begin, m_Commit, m_Rollback, m_LastImport, m_LastOrdre, m_LastKunde, m_LastItem,
-        m_ImportBefore, m_ReadImport, m_InsertImport, m_InsertOrdre, m_InsertKunde, m_InsertItem;
+    Statement m_LastImport, m_LastOrdre, m_LastKunde, m_LastItem, m_ImportBefore, m_InsertImport,
+        m_InsertOrdre, m_InsertKunde, m_InsertItem;
 };
 
 }  // namespace bench

@@ -288,19 +288,13 @@ void GrownDatabase(benchmark::State& state) {
 
 BENCHMARK(LargeBatch)
     ->Name("fig1/save_1000_orders")
-    ->UseManualTime()
     ->Iterations(kLargeSaves)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(OwnTimeInMilliseconds);
 BENCHMARK(SmallBatch)
     ->Name("fig2/save_10_orders")
-    ->UseManualTime()
     ->Iterations(kSmallSaves)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(GrownDatabase)
-    ->Name("fig3/grown_database")
-    ->UseManualTime()
-    ->Iterations(6)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(OwnTimeInMilliseconds);
+BENCHMARK(GrownDatabase)->Name("fig3/grown_database")->Iterations(6)->Apply(OwnTimeInMilliseconds);
 BENCHMARK(LargeBatchTraffic)
     ->Name("fig8/count_1000_orders")
     ->Iterations(kLargeSaves)

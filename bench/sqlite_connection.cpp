@@ -16,6 +16,9 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
     }
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=FULL");
+    m_Begin = Prepare("BEGIN IMMEDIATE");
+    m_Commit = Prepare("COMMIT");
+    m_Rollback = Prepare("ROLLBACK");
 }
 
 void SqliteConnection::Fail(const char* what) {
@@ -49,6 +52,20 @@ void SqliteConnection::StepRow(sqlite3_stmt* statement) {
     if (sqlite3_step(statement) != SQLITE_ROW) {
         sqlite3_reset(statement);
         Fail(sqlite3_sql(statement));
+    }
+}
+
+void SqliteConnection::InTransaction(const std::function<void()>& work) {
+    Run(m_Begin.get());
+    try {
+        work();
+        Run(m_Commit.get());
+    } catch (...) {
+        // The error that stopped the save is the one to raise, not a
+        // failure of the rollback after it.
+        sqlite3_step(m_Rollback.get());
+        sqlite3_reset(m_Rollback.get());
+        throw;
     }
 }
 

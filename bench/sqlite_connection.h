@@ -1,6 +1,7 @@
 // A SQLite connection as the baselines open it: the file made when missing,
 // WAL, synchronous=FULL; with statements prepared once and owned by the
-// caller. Every failure raises std::runtime_error with SQLite's message.
+// caller, and each save in one BEGIN IMMEDIATE ... COMMIT. Every failure
+// raises std::runtime_error with SQLite's message.
 //
 // Not thread-safe: one connection per thread.
 #pragma once
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace bench {
@@ -30,11 +32,15 @@ class SqliteConnection {
     void Run(sqlite3_stmt* statement);
     // Steps a query to its first row, which must be there; the caller resets it.
     void StepRow(sqlite3_stmt* statement);
+    // Runs work in one durable transaction. When work or the commit raises,
+    // rolls back and raises that error again.
+    void InTransaction(const std::function<void()>& work);
 
   private:
     [[noreturn]] void Fail(const char* what);
 
-    std::unique_ptr<sqlite3, Closer> m_Db;
+    std::unique_ptr<sqlite3, Closer> m_Db;  // declared first: closed after the statements
+    Statement m_Begin, m_Commit, m_Rollback;
 };
 
 }  // namespace bench

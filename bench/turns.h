@@ -34,4 +34,10 @@ inline void RunInTurns(benchmark::State& state, const std::vector<std::function<
     }
 }
 
+// For ->Apply on the registration of a figure whose iterations give their
+// own time (RunInTurns, SetIterationTime): that time counts, in milliseconds.
+inline void OwnTimeInMilliseconds(benchmark::internal::Benchmark* figure) {
+    figure->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace bench

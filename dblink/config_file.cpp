@@ -1,7 +1,6 @@
 #include "config_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "file_descriptor.h"
+#include "regular_file.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
 
@@ -27,13 +27,7 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
     if (!file.valid()) {
         throw tavlek::FileError("cannot open", path, errno);
     }
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) {
-        throw tavlek::FileError("cannot open", path, errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw tavlek::FileError("cannot open", path, "not a regular file");
-    }
+    tavlek::RequireRegularFile(file, "cannot open", path);
     std::string bytes;
     char chunk[4096];
     for (;;) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "regular_file.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 
@@ -24,13 +25,7 @@ AppendFile::AppendFile(const std::filesystem::path& path)
         }
         throw tavlek::FileError("cannot open log file", path, errno);
     }
-    struct stat status;
-    if (::fstat(m_Descriptor.get(), &status) != 0) {
-        throw tavlek::FileError("cannot open log file", path, errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw tavlek::FileError("cannot open log file", path, "not a regular file");
-    }
+    tavlek::RequireRegularFile(m_Descriptor, "cannot open log file", path);
     if (::flock(m_Descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {

@@ -5,88 +5,33 @@
 namespace tavlek::testing {
 namespace {
 
-sqlite3_file* Real(sqlite3_file* file) {
-    return AsPassThrough(file)->real;
-}
-const sqlite3_io_methods& Calls(sqlite3_file* file) {
-    return *Real(file)->pMethods;
-}
-
-int Close(sqlite3_file* f) {
-    return Calls(f).xClose(Real(f));
-}
-int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
-    return Calls(f).xRead(Real(f), buffer, amount, offset);
-}
-int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-    return Calls(f).xWrite(Real(f), buffer, amount, offset);
-}
-int Truncate(sqlite3_file* f, sqlite3_int64 size) {
-    return Calls(f).xTruncate(Real(f), size);
-}
-int Sync(sqlite3_file* f, int flags) {
-    return Calls(f).xSync(Real(f), flags);
-}
-int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return Calls(f).xFileSize(Real(f), size);
-}
-int Lock(sqlite3_file* f, int level) {
-    return Calls(f).xLock(Real(f), level);
-}
-int Unlock(sqlite3_file* f, int level) {
-    return Calls(f).xUnlock(Real(f), level);
-}
-int CheckReservedLock(sqlite3_file* f, int* reserved) {
-    return Calls(f).xCheckReservedLock(Real(f), reserved);
-}
-int FileControl(sqlite3_file* f, int op, void* argument) {
-    return Calls(f).xFileControl(Real(f), op, argument);
-}
-int SectorSize(sqlite3_file* f) {
-    return Calls(f).xSectorSize(Real(f));
-}
-int DeviceCharacteristics(sqlite3_file* f) {
-    return Calls(f).xDeviceCharacteristics(Real(f));
-}
-int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** map) {
-    return Calls(f).xShmMap(Real(f), region, size, extend, map);
-}
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return Calls(f).xShmLock(Real(f), offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* f) {
-    Calls(f).xShmBarrier(Real(f));
-}
-int ShmUnmap(sqlite3_file* f, int deleteFlag) {
-    return Calls(f).xShmUnmap(Real(f), deleteFlag);
-}
-int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** pointer) {
-    return Calls(f).xFetch(Real(f), offset, amount, pointer);
-}
-int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* pointer) {
-    return Calls(f).xUnfetch(Real(f), offset, pointer);
+// Calls the same method of the real file, with the same arguments.
+template <auto Method, typename Result, typename... Arguments>
+Result Pass(sqlite3_file* file, Arguments... arguments) {
+    sqlite3_file* real = AsPassThrough(file)->real;
+    return (real->pMethods->*Method)(real, arguments...);
 }
 
 const sqlite3_io_methods kMethods = {
     3,
-    Close,
-    Read,
-    Write,
-    Truncate,
-    Sync,
-    FileSize,
-    Lock,
-    Unlock,
-    CheckReservedLock,
-    FileControl,
-    SectorSize,
-    DeviceCharacteristics,
-    ShmMap,
-    ShmLock,
-    ShmBarrier,
-    ShmUnmap,
-    Fetch,
-    Unfetch,
+    Pass<&sqlite3_io_methods::xClose>,
+    Pass<&sqlite3_io_methods::xRead>,
+    Pass<&sqlite3_io_methods::xWrite>,
+    Pass<&sqlite3_io_methods::xTruncate>,
+    Pass<&sqlite3_io_methods::xSync>,
+    Pass<&sqlite3_io_methods::xFileSize>,
+    Pass<&sqlite3_io_methods::xLock>,
+    Pass<&sqlite3_io_methods::xUnlock>,
+    Pass<&sqlite3_io_methods::xCheckReservedLock>,
+    Pass<&sqlite3_io_methods::xFileControl>,
+    Pass<&sqlite3_io_methods::xSectorSize>,
+    Pass<&sqlite3_io_methods::xDeviceCharacteristics>,
+    Pass<&sqlite3_io_methods::xShmMap>,
+    Pass<&sqlite3_io_methods::xShmLock>,
+    Pass<&sqlite3_io_methods::xShmBarrier>,
+    Pass<&sqlite3_io_methods::xShmUnmap>,
+    Pass<&sqlite3_io_methods::xFetch>,
+    Pass<&sqlite3_io_methods::xUnfetch>,
 };
 
 }  // namespace

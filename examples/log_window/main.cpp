@@ -96,6 +96,15 @@ TavlekDBLink::PelkoOrdreMap MakeBatch(int number) {
     return batch;
 }
 
+// Joins every thread not joined yet; a thread joined before is passed over.
+void JoinAll(std::vector<std::thread>& threads) {
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
 // Threads that stand for the terminals: each logs what it receives, now and then.
 class Terminals {
   public:
@@ -118,11 +127,7 @@ class Terminals {
 
     void Stop() {
         m_Stop = true;
-        for (std::thread& thread : m_Threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
+        JoinAll(m_Threads);
     }
 
   private:
@@ -158,13 +163,7 @@ class Saver {
             --m_Running;
         });
     }
-    void Join() {
-        for (std::thread& thread : m_Threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
+    void Join() { JoinAll(m_Threads); }
     bool Idle() const { return m_Running == 0; }
     int Stored() const { return m_Stored; }
 

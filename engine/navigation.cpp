@@ -55,16 +55,15 @@ int32_t Task::RecordRead(void* record, int32_t dbn) {
 }
 
 int32_t Task::CurrentType(int32_t* rectype, int32_t dbn) {
-    return WithStorage(dbn, [&](Storage*) -> int32_t {
-        if (rectype == nullptr) {
-            return S_BADARG;
-        }
-        if (m_Current == 0) {
-            return S_NOCR;
-        }
-        *rectype = TypeOfAddress(m_Current);
-        return S_OKAY;
-    });
+    if (rectype == nullptr) {
+        return WithStorage(dbn, [](Storage*) { return S_BADARG; });
+    }
+    DB_ADDR addr = 0;
+    const int32_t status = CurrentGet(&addr, dbn);
+    if (status == S_OKAY) {
+        *rectype = TypeOfAddress(addr);
+    }
+    return status;
 }
 
 int32_t Task::CurrentGet(DB_ADDR* addr, int32_t dbn) {

@@ -110,6 +110,10 @@ tavlek::EngineTask OpenDatabaseTask(const std::filesystem::path& dir, const char
 
 StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir) {
     const tavlek::EngineTask task = OpenDatabaseTask(databaseDir, "r", "ReliabilityReader");
+    // One transaction, so that every read sees the one committed state of
+    // the first: a batch committed meanwhile (by a killed saver whose server
+    // session ran its COMMIT on) is wholly in it or wholly out.
+    Check(d_trbeginA("ReliabilityReader", task.get()), "d_trbeginA");
     StoredDatabase database;
 
     std::vector<DB_ADDR> imports;

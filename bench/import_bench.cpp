@@ -19,6 +19,7 @@
 #include "report.h"
 #include "sample_batch.h"
 #include "tavlek/database_directory.h"
+#include "temp_dir.h"
 #include "turns.h"
 #include "workspace.h"
 
@@ -42,7 +43,7 @@ constexpr int kImportLines = 10;
 });
 
 void ImportMemory(benchmark::State& state) {
-    const ScratchDir scratch("import-memory");
+    const tavlek::testing::TempDir scratch(GetWorkspace().dataDir);
     const auto batchFile = scratch.path() / "batch.json";
     WriteBatchFile(batchFile, 1, kMemoryOrders, kMemoryLines);
     const double fileSize = static_cast<double>(std::filesystem::file_size(batchFile));
@@ -61,7 +62,7 @@ void ImportMemory(benchmark::State& state) {
 }
 
 void ImportProcess(benchmark::State& state) {
-    const ScratchDir scratch("import-process");
+    const tavlek::testing::TempDir scratch(GetWorkspace().dataDir);
     const auto batchFile = scratch.path() / "batch.json";
     WriteBatchFile(batchFile, 1, kImportOrders, kImportLines);
     const auto directory = scratch.path() / "tavlek";

@@ -27,6 +27,7 @@
 #include "sample_batch.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/dblink.h"
+#include "temp_dir.h"
 #include "turns.h"
 #include "workspace.h"
 
@@ -81,7 +82,7 @@ const Server& TheServer() {
 void SaveOnServer(benchmark::State& state, int orders, const std::string& figure) {
     static int schemas = 0;
     const std::string schema = figure + "_" + std::to_string(++schemas);
-    const ScratchDir scratch("pg-save");
+    const tavlek::testing::TempDir scratch(GetWorkspace().dataDir);
     const PelkoOrdreMap batch = MakeSampleBatch(1, orders, kLinesPerOrder);
     const PelkoImport import = MakeSampleImport(1, 5);
     tavlek::DatabaseDirectoryOptions options;

@@ -40,6 +40,7 @@
 #include "sample_batch.h"
 #include "tavlek/dblink.h"
 #include "tavlek/directory_layout.h"
+#include "temp_dir.h"
 #include "turns.h"
 #include "workspace.h"
 
@@ -133,13 +134,13 @@ class SyncFloor {
 // The batch of a save figure and the scratch directory of its databases.
 struct SaveFixture {
     explicit SaveFixture(int orders)
-        : scratch("save"),
+        : scratch(GetWorkspace().dataDir),
           batch(MakeSampleBatch(1, orders, kLinesPerOrder)),
           import(MakeSampleImport(1, 5)) {}
 
     void SaveToDb() const { Tavlek::SaveToDb(batch, import); }
 
-    const ScratchDir scratch;
+    const tavlek::testing::TempDir scratch;
     const PelkoOrdreMap batch;
     const PelkoImport import;
 };
@@ -266,7 +267,7 @@ void SmallBatchTraffic(benchmark::State& state) {
 // is copied afresh for every save, so that it keeps holding 10^3 lines; the
 // grown one gains 1 % per save.
 void GrownDatabase(benchmark::State& state) {
-    const ScratchDir scratch("grown");
+    const tavlek::testing::TempDir scratch(GetWorkspace().dataDir);
     const PelkoOrdreMap batch = MakeSampleBatch(1, kLargeOrders, kLinesPerOrder);
     const auto save = [&](const std::filesystem::path& dir, int imports, const char* sample) {
         FacadeDatabase database(dir);

@@ -1,6 +1,5 @@
 #include "workspace.h"
 
-#include <string>
 #include <utility>
 
 namespace bench {
@@ -19,17 +18,6 @@ const Workspace& GetWorkspace() {
 
 void SetWorkspace(Workspace workspace) {
     Current() = std::move(workspace);
-}
-
-ScratchDir::ScratchDir(const std::string& name) {
-    static int runs = 0;
-    m_Path = GetWorkspace().dataDir / (name + "-" + std::to_string(++runs));
-    std::filesystem::remove_all(m_Path);
-    std::filesystem::create_directories(m_Path);
-}
-
-ScratchDir::~ScratchDir() {
-    std::filesystem::remove_all(m_Path);
 }
 
 }  // namespace bench

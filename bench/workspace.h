@@ -1,9 +1,9 @@
 // Where the benchmarks keep their files and find the programs they run, set
-// once by main before any runs; and the scratch directory of one run.
+// once by main before any runs. A run's scratch directory is a
+// tavlek::testing::TempDir under dataDir.
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 namespace bench {
 
@@ -16,19 +16,5 @@ struct Workspace {
 
 const Workspace& GetWorkspace();
 void SetWorkspace(Workspace workspace);
-
-// A directory of its own under the data directory for one run of a
-// benchmark, removed with the object.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& name);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return m_Path; }
-
-  private:
-    std::filesystem::path m_Path;
-};
 
 }  // namespace bench

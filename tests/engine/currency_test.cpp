@@ -42,6 +42,21 @@ class CurrencyTest : public EngineTest {
         return numbers;
     }
 
+    // As the save stores each order: made, connected to the current import,
+    // and made the owner of its lines and its customer.
+    void StoreOrder(const OrdreRecord& order) {
+        ASSERT_EQ(d_fillnewA(PELKOORDRE, order.data(), m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
+        EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+        EXPECT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    }
+
+    // A record of type made and connected to set under the set's owner.
+    void StoreMember(int32_t type, const unsigned char* record, int32_t set) {
+        ASSERT_EQ(d_fillnewA(type, record, m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_connectA(set, m_Task, 0), S_OKAY);
+    }
+
     TASK* m_Task = nullptr;
 };
 
@@ -69,24 +84,15 @@ TEST_F(CurrencyTest, SaveSequenceBuildsTheBatchUnderTheNewImport) {
     ItemRecord a1 = MakeItem(1), a2 = MakeItem(2), b1 = MakeItem(3);
 
     EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(PELKOORDRE, a.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(PELKOKUNDE, kunde.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
+    StoreOrder(a);
+    StoreMember(PELKOKUNDE, kunde.data(), PELKOORDRE_KUNDE);
     for (const ItemRecord& line : {a1, a2}) {
-        ASSERT_EQ(d_fillnewA(PELKOITEM, line.data(), m_Task, 0), S_OKAY);
-        ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+        StoreMember(PELKOITEM, line.data(), PELKOORDRE_ITEMS);
     }
     // The current record is line A2: the set keeps the new import as owner.
     EXPECT_EQ(d_setorA(PELKOIMPORT_ORDRER, m_Task, 0), S_BADTYPE);
-    ASSERT_EQ(d_fillnewA(PELKOORDRE, b.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
-    EXPECT_EQ(d_setorA(PELKOORDRE_KUNDE, m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_fillnewA(PELKOITEM, b1.data(), m_Task, 0), S_OKAY);
-    ASSERT_EQ(d_connectA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    StoreOrder(b);
+    StoreMember(PELKOITEM, b1.data(), PELKOORDRE_ITEMS);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
 
     // Read it back on another task.

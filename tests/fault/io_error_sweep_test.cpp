@@ -12,7 +12,6 @@
 // while every later sync fails too has written the whole batch, which may
 // then be found stored whole though the save raised; never in part.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -196,15 +195,14 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
             break;
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf(
+    PrintSweepFigures(
+        started,
         "%s: fault points %llu, saves returned %d, raised %d, not run (OpenDB refused) %d, "
         "batches lost %d, partial %d, raised after a failed sync and found stored whole %d, "
-        "failed points %d, %.1f s\n",
+        "failed points %d",
         variant.name, static_cast<unsigned long long>(figures.points), figures.returned,
         figures.raised, figures.notRun, figures.lost, figures.partial, figures.raisedButStored,
-        failedPoints, seconds);
+        failedPoints);
     EXPECT_EQ(failedPoints, 0);
 }
 

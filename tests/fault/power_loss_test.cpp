@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -148,16 +147,15 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
         }
         std::filesystem::remove_all(dir);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf(
+    PrintSweepFigures(
+        started,
         "%s: session of %llu writes and %llu syncs; power-loss points %d, torn-write points %d, "
         "saves returned %d, save under way stored whole %d, left nothing %d, batches lost %d, "
-        "partial %d, failed points %d, %.1f s\n",
+        "partial %d, failed points %d",
         session.name, static_cast<unsigned long long>(writes),
         static_cast<unsigned long long>(syncs), figures.points, figures.tornPoints,
         figures.returned, figures.underWayStored, figures.underWayAbsent, figures.lost,
-        figures.partial, figures.failedPoints, seconds);
+        figures.partial, figures.failedPoints);
     EXPECT_EQ(figures.failedPoints, 0);
 }
 

@@ -1,5 +1,7 @@
 #include "sweep_support.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -77,6 +79,16 @@ StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<Batch
         verdict.problems.push_back(check);
     }
     return verdict;
+}
+
+void PrintSweepFigures(std::chrono::steady_clock::time_point started, const char* format, ...) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::printf(", %.1f s\n", seconds);
 }
 
 }  // namespace fault

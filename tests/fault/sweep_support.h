@@ -1,7 +1,9 @@
 // What every fault sweep checks once the faults are off: the database
-// directory is read back in this process and checked by the real tool.
+// directory is read back in this process and checked by the real tool; and
+// the line of figures a sweep prints at its end.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,5 +40,10 @@ struct StoredVerdict {
 // running numbers follow on; the tool's check says ok.
 StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<BatchId>& mustBeStored,
                           std::optional<BatchId> maybe = std::nullopt);
+
+// Prints the sweep's figures (format and its arguments, as printf takes
+// them), then the seconds since started, on a line of their own.
+[[gnu::format(printf, 2, 3)]] void PrintSweepFigures(std::chrono::steady_clock::time_point started,
+                                                     const char* format, ...);
 
 }  // namespace fault

@@ -91,7 +91,9 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
 }
 
 Statement Connection::Prepare(const std::string& sql) {
-    Statement statement("s" + std::to_string(++m_Statements));
+    std::string name = "s";  // appended: GCC 12 at -O3 warns of "s" + (-Wrestrict)
+    name += std::to_string(++m_Statements);
+    Statement statement(std::move(name));
     if (Pq().sendPrepare(m_Conn.get(), statement.m_Name.c_str(), sql.c_str(), 0, nullptr) == 1) {
         m_Expected.push_back(false);
     }

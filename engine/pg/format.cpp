@@ -37,6 +37,14 @@ namespace tavlek::engine::pg {
 
 namespace {
 
+// A name of the schema: a letter and a number. Built by appending, which
+// GCC 12 at -O3 does not mistake for overlapping copies (-Wrestrict).
+std::string Named(char letter, int32_t number) {
+    std::string name(1, letter);
+    name += std::to_string(number);
+    return name;
+}
+
 std::vector<std::string> SchemaDefinition(const Dictionary& dictionary) {
     std::vector<std::string> ddl = {
         "CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL)",
@@ -146,16 +154,16 @@ MetaReader MetaOf(const Rows& meta) {
 }  // namespace
 
 std::string TableName(int32_t rectype) {
-    return "r" + std::to_string(rectype);
+    return Named('r', rectype);
 }
 std::string OwnerColumn(int32_t set) {
-    return "o" + std::to_string(set);
+    return Named('o', set);
 }
 std::string SeqColumn(int32_t set) {
-    return "s" + std::to_string(set);
+    return Named('s', set);
 }
 std::string KeyColumn(int32_t key) {
-    return "k" + std::to_string(key);
+    return Named('k', key);
 }
 
 int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary) {

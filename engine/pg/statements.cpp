@@ -56,7 +56,10 @@ int32_t PgBackend::PrepareStatements() {
         std::vector<std::string> names, arrays, values;
         const std::vector<Column> columns = ColumnsOf(m_Dictionary, m_Layout[t]);
         for (size_t i = 0; i < columns.size(); ++i) {
-            const std::string p = "$" + std::to_string(i + 1) + "::" + columns[i].type;
+            std::string p = "$";  // appended: GCC 12 at -O3 warns of "$" + (-Wrestrict)
+            p += std::to_string(i + 1);
+            p += "::";
+            p += columns[i].type;
             names.push_back(columns[i].name);
             arrays.push_back(p + "[]");
             values.push_back(p);

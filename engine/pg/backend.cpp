@@ -40,7 +40,9 @@ PgBackend::PgBackend(std::unique_ptr<Connection> connection, OpenMode mode,
       m_LockTimeoutMs(lockTimeoutMs),
       m_Tables(dictionary.records.size()),
       m_Sets(dictionary.sets.size()),
-      m_Keys(dictionary.keys.size()) {
+      m_Keys(dictionary.keys.size()),
+      m_TypePages(dictionary.records.size()),
+      m_MemberPages(dictionary.sets.size()) {
     for (size_t t = 0; t < dictionary.records.size(); ++t) {
         m_Batches.emplace_back(m_Dictionary, m_Layout[t], dictionary.records[t].size);
     }
@@ -95,6 +97,7 @@ int32_t PgBackend::Read(const Statement& statement, const Params& params, Rows* 
 }
 
 int32_t PgBackend::BeginRead() {
+    ClearPages();
     if (m_Connection->Lost()) {
         return S_STORAGE;
     }
@@ -104,6 +107,7 @@ int32_t PgBackend::BeginRead() {
 }
 
 int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
+    ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
     }
@@ -147,6 +151,7 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
 }
 
 int32_t PgBackend::Commit() {
+    ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
     }
@@ -160,6 +165,7 @@ int32_t PgBackend::Commit() {
 }
 
 void PgBackend::Rollback() {
+    ClearPages();
     ClearBatches();
     if (m_Began && !m_Connection->Lost()) {
         m_Connection->Send(m_Rollback);
@@ -170,6 +176,7 @@ void PgBackend::Rollback() {
 }
 
 int32_t PgBackend::WriteRow(const NewRow& row, bool answerNow) {
+    ClearPages();
     RowBatch& batch = m_Batches[row.type];
     if (!answerNow) {
         batch.Add(row);
@@ -199,6 +206,7 @@ int32_t PgBackend::WriteRow(const NewRow& row, bool answerNow) {
 }
 
 int32_t PgBackend::Connect(int set, int64_t member, int64_t owner, int64_t seq) {
+    ClearPages();
     Params params;
     Rows rows;
     const int32_t status =
@@ -235,9 +243,36 @@ int32_t PgBackend::ReadRow(int type, int64_t number, std::string* data) {
     return status;
 }
 
+void PgBackend::ClearPages() {
+    for (RowPage& page : m_TypePages) {
+        page.Clear();
+    }
+    for (RowPage& page : m_MemberPages) {
+        page.Clear();
+    }
+}
+
+int32_t PgBackend::ReadPage(const Statement& statement, const Params& params, int64_t walk,
+                            int64_t after, RowPage* page, FoundRow* found) {
+    Rows rows;
+    const int32_t status = Read(statement, params, &rows);
+    if (status != S_OKAY) {
+        return status;
+    }
+    page->Fill(walk, after, rows);
+    return page->First(found);
+}
+
 int32_t PgBackend::NextRow(int type, int64_t after, FoundRow* found) {
     Params params;
-    return ReadFound(m_Tables[type].next, params.Int64(after), found);
+    if (!m_Began) {
+        return ReadFound(m_Tables[type].next, params.Int64(after), found);
+    }
+    RowPage& page = m_TypePages[type];
+    const int32_t held = page.NextByNumber(0, after, found);
+    return held != RowPage::kNotHeld
+               ? held
+               : ReadPage(m_Tables[type].nextPage, params.Int64(after), 0, after, &page, found);
 }
 
 int32_t PgBackend::HighestSeq(int set, int64_t owner, int64_t* seq) {
@@ -252,12 +287,22 @@ int32_t PgBackend::HighestSeq(int set, int64_t owner, int64_t* seq) {
 
 int32_t PgBackend::FirstMember(int set, int64_t owner, FoundRow* member) {
     Params params;
-    return ReadFound(m_Sets[set].first, params.Int64(owner), member);
+    params.Int64(owner);
+    return m_Began ? ReadPage(m_Sets[set].firstPage, params, owner, 0, &m_MemberPages[set], member)
+                   : ReadFound(m_Sets[set].first, params, member);
 }
 
 int32_t PgBackend::NextMember(int set, int64_t owner, int64_t after, FoundRow* member) {
     Params params;
-    return ReadFound(m_Sets[set].next, params.Int64(owner).Int64(after), member);
+    params.Int64(owner).Int64(after);
+    if (!m_Began) {
+        return ReadFound(m_Sets[set].next, params, member);
+    }
+    RowPage& page = m_MemberPages[set];
+    const int32_t held = page.NextInOrder(owner, after, member);
+    return held != RowPage::kNotHeld
+               ? held
+               : ReadPage(m_Sets[set].nextPage, params, owner, after, &page, member);
 }
 
 int32_t PgBackend::OwnerOf(int set, int64_t member, int64_t* owner) {

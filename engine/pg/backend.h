@@ -19,6 +19,7 @@
 
 #include "pg/connection.h"
 #include "pg/row_batch.h"
+#include "pg/row_page.h"
 #include "pg/server_file.h"
 #include "row_backend.h"
 #include "storage.h"
@@ -62,11 +63,13 @@ class PgBackend final : public RowBackend {
     void NativeCheck(std::vector<std::string>* problems) override;
 
   private:
+    // next and first answer one row; nextPage and firstPage a page of
+    // rows, read ahead inside a snapshot (pg/row_page.h).
     struct Table {
-        Statement insertMany, insertOne, read, next, scan;
+        Statement insertMany, insertOne, read, next, nextPage, scan;
     };
     struct Set {
-        Statement first, next, ownerOf, highestSeq, connect;
+        Statement first, firstPage, next, nextPage, ownerOf, highestSeq, connect;
     };
     // A unique key steps by value (after, atOrAfter, before); a key with
     // duplicates by (value, recno) (after, before).
@@ -84,6 +87,11 @@ class PgBackend final : public RowBackend {
     int32_t Read(const Statement& statement, const Params& params, Rows* rows);
     // The status of a failure; notes a lost transaction.
     int32_t Failed(Failure failure);
+    // Forgets the rows read ahead: the transaction writes or ends.
+    void ClearPages();
+    // Reads a page into page for walk from after, and answers its first row.
+    int32_t ReadPage(const Statement& statement, const Params& params, int64_t walk, int64_t after,
+                     RowPage* page, FoundRow* found);
     // Read, S_NOTFOUND when the statement answers no row.
     int32_t ReadFirst(const Statement& statement, const Params& params, Rows* rows);
     // ReadFirst of a statement that answers (recno, data).
@@ -106,6 +114,8 @@ class PgBackend final : public RowBackend {
     std::vector<Set> m_Sets;
     std::vector<Key> m_Keys;
     std::vector<RowBatch> m_Batches;
+    std::vector<RowPage> m_TypePages;    // per record type: its records in number order
+    std::vector<RowPage> m_MemberPages;  // per set: one owner's members in set order
 };
 
 }  // namespace tavlek::engine::pg

@@ -70,8 +70,10 @@ int32_t PgBackend::PrepareStatements() {
         s.insertOne = c.Prepare(into + "VALUES (" + Join(values, ", ") +
                                 ") ON CONFLICT DO NOTHING RETURNING recno");
         s.read = c.Prepare("SELECT data FROM " + table + " WHERE recno = $1");
-        s.next = c.Prepare("SELECT recno, data FROM " + table +
-                           " WHERE recno > $1 ORDER BY recno LIMIT 1");
+        const std::string next =
+            "SELECT recno, data FROM " + table + " WHERE recno > $1 ORDER BY recno LIMIT ";
+        s.next = c.Prepare(next + "1");
+        s.nextPage = c.Prepare(next + std::to_string(RowPage::kRows));
         s.scan = c.Prepare("SELECT " + Join(names, ", ") + " FROM " + table +
                            " WHERE recno > $1 ORDER BY recno LIMIT 1000");
     }
@@ -81,11 +83,16 @@ int32_t PgBackend::PrepareStatements() {
         const std::string table = TableName(set.member);
         const std::string o = OwnerColumn(set.number), s = SeqColumn(set.number);
         Set& st = m_Sets[i];
-        st.first = c.Prepare("SELECT recno, data FROM " + table + " WHERE " + o +
-                             " = $1 ORDER BY " + s + " LIMIT 1");
-        st.next = c.Prepare("SELECT recno, data FROM " + table + " WHERE " + o + " = $1 AND " + s +
-                            " > (SELECT " + s + " FROM " + table + " WHERE recno = $2) ORDER BY " +
-                            s + " LIMIT 1");
+        const std::string first =
+            "SELECT recno, data FROM " + table + " WHERE " + o + " = $1 ORDER BY " + s + " LIMIT ";
+        const std::string next = "SELECT recno, data FROM " + table + " WHERE " + o + " = $1 AND " +
+                                 s + " > (SELECT " + s + " FROM " + table +
+                                 " WHERE recno = $2) ORDER BY " + s + " LIMIT ";
+        const std::string page = std::to_string(RowPage::kRows);
+        st.first = c.Prepare(first + "1");
+        st.firstPage = c.Prepare(first + page);
+        st.next = c.Prepare(next + "1");
+        st.nextPage = c.Prepare(next + page);
         st.ownerOf = c.Prepare("SELECT " + o + " FROM " + table + " WHERE recno = $1 AND " + o +
                                " IS NOT NULL");
         st.highestSeq =

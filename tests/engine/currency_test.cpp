@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 #include "engine_fixture.h"
@@ -397,6 +399,86 @@ TEST_F(CurrencyTest, RecordsWalkByTypeInStorageOrderAndComeBackByAddress) {
     EXPECT_EQ(d_crsetA(&nowhere, m_Task, 0), S_NOTFOUND);
     EXPECT_EQ(d_recfrstA(PELKOITEM, m_Task, 0), S_NOTFOUND);
     EXPECT_EQ(d_recfrstA(4711, m_Task, 0), S_INVALID);
+}
+
+// Walks longer than the rows a server brings in one round trip, inside one
+// transaction, in which the walk itself adds a member and a record.
+TEST_F(CurrencyTest, LongWalksSeeEveryRecordOnceInOrderAndTheTransactionsOwnWrites) {
+    constexpr int kItems = 600;
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
+    AddImportWithOrder(m_Task, MakeImport(1, 1, 0), 1);
+    EXPECT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    for (int i = 0; i < kItems; ++i) {
+        const ItemRecord item = MakeItem(i);
+        StoreMember(PELKOITEM, item.data(), PELKOORDRE_ITEMS);
+    }
+    ASSERT_EQ(d_trendA(m_Task), S_OKAY);
+
+    std::vector<int32_t> expected(kItems);
+    std::iota(expected.begin(), expected.end(), 0);
+    const auto walkItems = [&] {
+        std::vector<int32_t> seen;
+        for (int32_t s = d_recfrstA(PELKOITEM, m_Task, 0); s == S_OKAY;
+             s = d_recnextA(PELKOITEM, m_Task, 0)) {
+            ItemRecord item{};
+            EXPECT_EQ(d_recreadA(item.data(), m_Task, 0), S_OKAY);
+            seen.push_back(Int32At(item.data(), offsetof(TavlekDBLink::pelkoitem, medarbnr)));
+        }
+        return seen;
+    };
+    const auto toOrder = [&] {
+        ASSERT_EQ(d_recfrstA(PELKOORDRE, m_Task, 0), S_OKAY);
+        ASSERT_EQ(d_setorA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    };
+
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
+    EXPECT_EQ(walkItems(), expected);
+    toOrder();
+    EXPECT_EQ(Members(PELKOORDRE_ITEMS), expected);
+    // Near the end of each walk, where the rest may have come along already,
+    // the transaction adds a line; each walk goes on from where it was and
+    // meets the new line at its end.
+    constexpr int kAt = kItems - 10;
+    const auto addItemAt = [&](DB_ADDR at, int32_t medarbnr) {
+        toOrder();
+        const ItemRecord item = MakeItem(medarbnr);
+        StoreMember(PELKOITEM, item.data(), PELKOORDRE_ITEMS);
+        ASSERT_EQ(d_crsetA(&at, m_Task, 0), S_OKAY);
+    };
+    toOrder();
+    ASSERT_EQ(d_findfmA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    for (int i = 1; i < kAt; ++i) {
+        ASSERT_EQ(d_findnmA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);
+    }
+    DB_ADDR at = 0;
+    ASSERT_EQ(d_crgetA(&at, m_Task, 0), S_OKAY);
+    addItemAt(at, kItems);
+    ASSERT_EQ(d_findownerA(PELKOORDRE_ITEMS, m_Task, 0), S_OKAY);  // the walk is at `at` again
+    int rest = 0;
+    for (int32_t s = d_findnmA(PELKOORDRE_ITEMS, m_Task, 0); s == S_OKAY;
+         s = d_findnmA(PELKOORDRE_ITEMS, m_Task, 0)) {
+        ++rest;
+    }
+    EXPECT_EQ(rest, kItems - kAt + 1);
+
+    ASSERT_EQ(d_recfrstA(PELKOITEM, m_Task, 0), S_OKAY);
+    for (int i = 1; i < kAt; ++i) {
+        ASSERT_EQ(d_recnextA(PELKOITEM, m_Task, 0), S_OKAY);
+    }
+    ASSERT_EQ(d_crgetA(&at, m_Task, 0), S_OKAY);
+    addItemAt(at, kItems + 1);
+    rest = 0;
+    for (int32_t s = d_recnextA(PELKOITEM, m_Task, 0); s == S_OKAY;
+         s = d_recnextA(PELKOITEM, m_Task, 0)) {
+        ++rest;
+    }
+    EXPECT_EQ(rest, kItems - kAt + 2);
+    expected.push_back(kItems);
+    expected.push_back(kItems + 1);
+    EXPECT_EQ(walkItems(), expected);
+    toOrder();
+    EXPECT_EQ(Members(PELKOORDRE_ITEMS), expected);
+    ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class RowBackend {
     // another writer committed since); a refusal leaves the transaction as it
     // was. It answers every type's highest record number (0 for none).
     // Commit answers 0 only once the transaction is durable; Rollback ends
-    // whatever is open.
+    // whatever is open and forgets a failure noted, and is harmless where
+    // nothing is.
     virtual int32_t BeginRead() = 0;
     virtual int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) = 0;
     virtual int32_t Commit() = 0;

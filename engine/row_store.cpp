@@ -42,9 +42,7 @@ RowStore::RowStore(std::unique_ptr<RowBackend> backend, OpenMode mode, const Dic
 }
 
 RowStore::~RowStore() {
-    if (m_Began) {
-        m_Backend->Rollback();
-    }
+    m_Backend->Rollback();
 }
 
 int64_t RowStore::NumberOf(int type, int64_t addr) const {
@@ -131,7 +129,9 @@ int32_t RowStore::Commit() {
     if (m_Began && status == S_OKAY) {
         status = m_Backend->Commit();
     }
-    if (m_Began && status != S_OKAY) {
+    if (status != S_OKAY) {
+        // Also where nothing began: a refused lock may leave a backend's
+        // note of its failure, which the rollback clears.
         m_Backend->Rollback();
         m_CachedAddr = 0;  // records this transaction made are gone
     }
@@ -141,9 +141,7 @@ int32_t RowStore::Commit() {
 
 void RowStore::Abort() {
     m_Held.type = -1;
-    if (m_Began) {
-        m_Backend->Rollback();
-    }
+    m_Backend->Rollback();
     m_CachedAddr = 0;
     EndTransaction();
 }

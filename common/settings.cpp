@@ -33,15 +33,27 @@ std::optional<Integer> WholeNumberSetting(const char* name, Allowed allowed,
     return value;
 }
 
+// The setting name in milliseconds from lowest to longest, or fallback.
+std::chrono::milliseconds MillisecondsSetting(const char* name, std::int64_t lowest,
+                                              std::chrono::milliseconds longest,
+                                              std::chrono::milliseconds fallback) {
+    const auto value = WholeNumberSetting<std::int64_t>(
+        name, [&](std::int64_t ms) { return ms >= lowest && ms <= longest.count(); },
+        "not a whole number of milliseconds from " + std::to_string(lowest) + " to " +
+            std::to_string(longest.count()));
+    return value ? std::chrono::milliseconds(*value) : fallback;
+}
+
 }  // namespace
 
 std::chrono::milliseconds LockTimeout() {
-    const auto value = WholeNumberSetting<std::int64_t>(
-        "TAVLEK_LOCK_TIMEOUT_MS",
-        [](std::int64_t ms) { return ms >= 0 && ms <= kLongestLockTimeout.count(); },
-        "not a whole number of milliseconds from 0 to " +
-            std::to_string(kLongestLockTimeout.count()));
-    return value ? std::chrono::milliseconds(*value) : kDefaultLockTimeout;
+    return MillisecondsSetting("TAVLEK_LOCK_TIMEOUT_MS", 0, kLongestLockTimeout,
+                               kDefaultLockTimeout);
+}
+
+std::chrono::milliseconds ServerTimeout() {
+    return MillisecondsSetting("TAVLEK_SERVER_TIMEOUT_MS", 1, kLongestServerTimeout,
+                               kDefaultServerTimeout);
 }
 
 std::uint64_t MaxBatchBytes() {

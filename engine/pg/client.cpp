@@ -32,7 +32,11 @@ std::optional<Client> Load() {
                           Resolve(library, "PQsendPrepare", client.sendPrepare) &&
                           Resolve(library, "PQsendQueryPrepared", client.sendQueryPrepared) &&
                           Resolve(library, "PQsendQueryParams", client.sendQueryParams) &&
+                          Resolve(library, "PQsetnonblocking", client.setnonblocking) &&
+                          Resolve(library, "PQsocket", client.socket) &&
                           Resolve(library, "PQflush", client.flush) &&
+                          Resolve(library, "PQconsumeInput", client.consumeInput) &&
+                          Resolve(library, "PQisBusy", client.isBusy) &&
                           Resolve(library, "PQgetResult", client.getResult) &&
                           Resolve(library, "PQresultStatus", client.resultStatus) &&
                           Resolve(library, "PQresultErrorField", client.resultErrorField) &&

@@ -21,7 +21,11 @@ struct Client {
     decltype(&::PQsendPrepare) sendPrepare;
     decltype(&::PQsendQueryPrepared) sendQueryPrepared;
     decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQsetnonblocking) setnonblocking;
+    decltype(&::PQsocket) socket;
     decltype(&::PQflush) flush;
+    decltype(&::PQconsumeInput) consumeInput;
+    decltype(&::PQisBusy) isBusy;
     decltype(&::PQgetResult) getResult;
     decltype(&::PQresultStatus) resultStatus;
     decltype(&::PQresultErrorField) resultErrorField;

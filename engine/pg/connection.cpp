@@ -1,16 +1,26 @@
 #include "pg/connection.h"
 
 #include <endian.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tavlek/error.h"
+#include "tavlek/settings.h"
 
 namespace tavlek::engine::pg {
 
 namespace {
 
-constexpr const char* kDefaultConnectTimeoutSeconds = "10";
+// A Sync that may wait for the write lock waits this much past the lock
+// timeout: the server's answer and the statements after the lock.
+constexpr std::chrono::milliseconds kLockMargin{1000};
+// Unanswered keepalive probes after which TCP gives the connection up.
+constexpr int kKeepaliveProbes = 3;
 
 std::atomic<uint64_t> round_trips_of_process{0};
 
@@ -26,6 +36,12 @@ void PutBigEndian32(std::string* out, uint32_t value) {
 std::string BigEndian64(int64_t value) {
     uint64_t be = htobe64(static_cast<uint64_t>(value));
     return std::string(reinterpret_cast<const char*>(&be), 8);
+}
+
+// Whole seconds of part/parts of timeout, at least one.
+std::string SecondsOf(std::chrono::milliseconds timeout, int parts = 1) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout / parts);
+    return std::to_string(std::max<std::chrono::seconds::rep>(seconds.count(), 1));
 }
 
 }  // namespace
@@ -65,29 +81,55 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
     if (LoadClient() == nullptr) {
         return nullptr;
     }
-    // Keywords given later win: the connection string's own connect_timeout
-    // overrides ours, and ours is given only without PGCONNECT_TIMEOUT.
+    std::chrono::milliseconds serverTimeout, lockTimeout;
+    try {
+        serverTimeout = ServerTimeout();
+        lockTimeout = LockTimeout();
+    } catch (const Error&) {
+        return nullptr;
+    }
+    // TCP gives a silent peer up within about the server timeout: idle for
+    // half of it, then kKeepaliveProbes probes across the other half. libpq
+    // ignores these on a Unix socket.
+    const std::string connectTimeout = SecondsOf(serverTimeout);
+    const std::string keepaliveIdle = SecondsOf(serverTimeout, 2);
+    const std::string keepaliveInterval = SecondsOf(serverTimeout, 2 * kKeepaliveProbes);
+    const std::string keepaliveProbes = std::to_string(kKeepaliveProbes);
+    const std::string userTimeout = std::to_string(serverTimeout.count());
+    // Keywords given later win: the connection string's own settings
+    // override ours, and our connect_timeout is given only without
+    // PGCONNECT_TIMEOUT.
     const char* timeout_env = std::getenv("PGCONNECT_TIMEOUT");
     const bool own_timeout = timeout_env == nullptr || *timeout_env == '\0';
     std::vector<const char*> keywords, values;
     if (own_timeout) {
         keywords.push_back("connect_timeout");
-        values.push_back(kDefaultConnectTimeoutSeconds);
+        values.push_back(connectTimeout.c_str());
     }
-    keywords.push_back("application_name");
-    values.push_back("tavlek");
-    keywords.push_back("dbname");
-    values.push_back(conninfo.c_str());
+    const std::pair<const char*, const char*> settings[] = {
+        {"keepalives", "1"},
+        {"keepalives_idle", keepaliveIdle.c_str()},
+        {"keepalives_interval", keepaliveInterval.c_str()},
+        {"keepalives_count", keepaliveProbes.c_str()},
+        {"tcp_user_timeout", userTimeout.c_str()},
+        {"application_name", "tavlek"},
+        {"dbname", conninfo.c_str()},
+    };
+    for (const auto& [keyword, value] : settings) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+    }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     ConnHandle conn(Pq().connectdbParams(keywords.data(), values.data(), 1));
     if (!conn || Pq().status(conn.get()) != CONNECTION_OK) {
         return nullptr;
     }
-    if (Pq().enterPipelineMode(conn.get()) != 1) {
+    if (Pq().setnonblocking(conn.get(), 1) != 0 || Pq().enterPipelineMode(conn.get()) != 1) {
         return nullptr;
     }
-    return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+    const std::chrono::milliseconds waitBound = std::max(serverTimeout, lockTimeout + kLockMargin);
+    return std::unique_ptr<Connection>(new Connection(std::move(conn), waitBound));
 }
 
 Statement Connection::Prepare(const std::string& sql) {
@@ -123,10 +165,51 @@ void Connection::SendText(const std::string& sql) {
     }
 }
 
-bool Connection::Flush() {
-    // In blocking mode PQflush writes everything, reading the server's
-    // answers meanwhile, or fails.
-    return Pq().flush(m_Conn.get()) == 0;
+int Connection::AwaitSocket(short events, Clock::time_point deadline) {
+    pollfd entry{Pq().socket(m_Conn.get()), events, 0};
+    if (entry.fd < 0) {
+        return -1;
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return entry.revents;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+bool Connection::Flush(Clock::time_point deadline) {
+    for (;;) {
+        const int unsent = Pq().flush(m_Conn.get());
+        if (unsent <= 0) {
+            return unsent == 0;
+        }
+        const int ready = AwaitSocket(POLLIN | POLLOUT, deadline);
+        if (ready <= 0 || ((ready & POLLIN) != 0 && Pq().consumeInput(m_Conn.get()) != 1)) {
+            return false;
+        }
+    }
+}
+
+bool Connection::AwaitResult(Clock::time_point deadline) {
+    while (Pq().isBusy(m_Conn.get()) == 1) {
+        if (AwaitSocket(POLLIN, deadline) <= 0 || Pq().consumeInput(m_Conn.get()) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Failure Connection::Lose() {
+    m_Conn.reset();
+    return Failure::kLost;
 }
 
 Failure Connection::Sync(Rows* kept) {
@@ -140,12 +223,16 @@ Failure Connection::Sync(Rows* kept) {
     const std::vector<bool>& expected = m_Expected;
     ++m_RoundTrips;
     round_trips_of_process.fetch_add(1, std::memory_order_relaxed);
-    if (Pq().pipelineSync(m_Conn.get()) != 1 || !Flush()) {
-        return Failure::kLost;
+    const Clock::time_point deadline = Clock::now() + m_WaitBound;
+    if (Pq().pipelineSync(m_Conn.get()) != 1 || !Flush(deadline)) {
+        return Lose();
     }
     Failure first = Failure::kNone;
     size_t index = 0;
     for (;;) {
+        if (!AwaitResult(deadline)) {
+            return Lose();
+        }
         Result result(Pq().getResult(m_Conn.get()));
         if (!result) {
             if (Lost()) {

@@ -5,10 +5,17 @@
 // named by the connection (Statement), values are bound through Params and
 // results read through Rows, in binary.
 //
+// Every wait on the server is bounded: the connect by libpq's
+// connect_timeout, and each Sync by one deadline (see Open). A Sync that
+// passes it closes the connection, which then counts as lost: a server that
+// stops answering, or a network path that stops delivering without a reset,
+// fails the work under way instead of holding it forever.
+//
 // Not thread-safe: owned by one storage or one user-id hold.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -100,8 +107,13 @@ class Rows {
 class Connection {
   public:
     // Connects with the connection string within a bounded time (libpq's
-    // connect_timeout: the string's own, PGCONNECT_TIMEOUT, or 10 s) and
-    // enters pipeline mode. Null when the server cannot be reached.
+    // connect_timeout: the string's own, PGCONNECT_TIMEOUT, or
+    // TAVLEK_SERVER_TIMEOUT_MS in whole seconds), with TCP keepalives and
+    // tcp_user_timeout from that setting too, and enters non-blocking
+    // pipeline mode. Each Sync then waits at most the server timeout, or the
+    // lock timeout (TAVLEK_LOCK_TIMEOUT_MS) and a margin where that is
+    // longer: the server answers a lock wait by itself when it ends. Null
+    // when the server cannot be reached or a setting is refused.
     static std::unique_ptr<Connection> Open(const std::string& conninfo);
 
     Connection(const Connection&) = delete;
@@ -109,7 +121,8 @@ class Connection {
     ~Connection() = default;
 
     PGconn* get() const { return m_Conn.get(); }
-    bool Lost() const { return Pq().status(m_Conn.get()) != CONNECTION_OK; }
+    // A connection that a Sync gave up on is closed: null, and lost.
+    bool Lost() const { return !m_Conn || Pq().status(m_Conn.get()) != CONNECTION_OK; }
 
     // Prepares the statement (queued; checked at the next Sync).
     Statement Prepare(const std::string& sql);
@@ -119,6 +132,7 @@ class Connection {
     void SendText(const std::string& sql);
     // Sends what is queued, waits for every result, and answers the first
     // failure (kNone when all succeeded). The kept result, if any, in *kept.
+    // kLost when the connection is lost, or was given up on at the deadline.
     Failure Sync(Rows* kept = nullptr);
     // Queued statements not yet synchronised.
     size_t Pending() const { return m_Expected.size(); }
@@ -127,12 +141,24 @@ class Connection {
     uint64_t RoundTrips() const { return m_RoundTrips; }
 
   private:
-    explicit Connection(ConnHandle conn) : m_Conn(std::move(conn)) {}
+    using Clock = std::chrono::steady_clock;
+
+    Connection(ConnHandle conn, std::chrono::milliseconds waitBound)
+        : m_Conn(std::move(conn)), m_WaitBound(waitBound) {}
     // Writes libpq's output buffer out, reading results meanwhile so that the
-    // server never blocks on a full socket.
-    bool Flush();
+    // server never blocks on a full socket. False when the connection failed
+    // or the deadline passed.
+    bool Flush(Clock::time_point deadline);
+    // Waits until a result can be taken without blocking. False as Flush.
+    bool AwaitResult(Clock::time_point deadline);
+    // Waits until the socket is ready for events or the deadline passes;
+    // the events that are ready, 0 at the deadline, -1 on an error.
+    int AwaitSocket(short events, Clock::time_point deadline);
+    // Gives the connection up: closed, so that every later call fails at once.
+    Failure Lose();
 
     ConnHandle m_Conn;
+    const std::chrono::milliseconds m_WaitBound;  // of one Sync
     std::vector<bool> m_Expected;  // per queued statement: whether its result is kept
     uint64_t m_RoundTrips = 0;
     uint64_t m_Statements = 0;  // statements prepared, for their names

@@ -8,6 +8,12 @@
 //                           it gives the lock-timeout status; the tool waits
 //                           this long for a database or a log file that
 //                           another process holds.
+//   TAVLEK_SERVER_TIMEOUT_MS
+//                           how long one wait of a connection on the
+//                           database server may last, in milliseconds, 1 to
+//                           86400000 (24 hours); default 30000 when unset or
+//                           empty. A connection that the server leaves
+//                           unanswered this long counts as lost.
 //   TAVLEK_MAX_BATCH_BYTES  the largest batch the tool reads, in bytes, 1 or
 //                           more; default 1073741824 (1 GiB) when unset or
 //                           empty.
@@ -27,6 +33,14 @@ inline constexpr std::chrono::milliseconds kLongestLockTimeout{24 * 3600 * 1000}
 // naming the setting, its value and the range for a value that is not a
 // whole number in that range.
 std::chrono::milliseconds LockTimeout();
+
+inline constexpr std::chrono::milliseconds kDefaultServerTimeout{30000};
+inline constexpr std::chrono::milliseconds kLongestServerTimeout = kLongestLockTimeout;
+
+// TAVLEK_SERVER_TIMEOUT_MS, or its default. Raises tavlek::ArgumentError
+// naming the setting, its value and the range for a value that is not a
+// whole number in that range.
+std::chrono::milliseconds ServerTimeout();
 
 inline constexpr std::uint64_t kDefaultMaxBatchBytes = std::uint64_t{1} << 30;
 

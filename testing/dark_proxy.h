@@ -1,0 +1,48 @@
+// A loopback TCP proxy in front of a server's Unix socket, for tests of a
+// network path that goes dark: it listens on 127.0.0.1 on a port it picks
+// and forwards every connection it accepts to the Unix socket, in one thread
+// with poll. GoDark makes it stop reading and writing both ways while every
+// socket stays open, as a proxy or a network that stops delivering without
+// a reset; Resume makes it forward again what waits on either side.
+//
+// Thread-safe: GoDark and Resume may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tavlek::testing {
+
+class DarkProxy {
+  public:
+    // Listens and starts forwarding to the socket at unixSocket. Raises
+    // std::runtime_error when the listening socket cannot be made.
+    explicit DarkProxy(std::string unixSocket);
+    ~DarkProxy();
+    DarkProxy(const DarkProxy&) = delete;
+    DarkProxy& operator=(const DarkProxy&) = delete;
+
+    // The port on 127.0.0.1 that it listens on.
+    int Port() const { return m_Port; }
+
+    // Once it returns, no byte passes either way until Resume.
+    void GoDark();
+    void Resume();
+
+  private:
+    void Run();
+    void Wake();
+
+    const std::string m_UnixSocket;
+    int m_Listener = -1;
+    int m_Port = 0;
+    int m_Wake[2] = {-1, -1};  // a pipe that ends the thread's poll
+    std::mutex m_Mutex;        // held while the thread forwards
+    bool m_Dark = false;       // under m_Mutex
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+}  // namespace tavlek::testing

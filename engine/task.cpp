@@ -25,6 +25,7 @@ std::string DecodePath(const char* text) {
 
 int LockTimeoutFromEnvironment() {
     try {
+        ServerTimeout();  // read here too, so that a bad value is refused as the lock's is
         return static_cast<int>(LockTimeout().count());
     } catch (const Error&) {
         return -1;

@@ -24,7 +24,8 @@ namespace tavlek::engine {
 std::string DecodePath(const char* text);
 
 // The write-lock wait of TAVLEK_LOCK_TIMEOUT_MS (tavlek/settings.h), or -1
-// for a value out of its range, on which Open refuses with S_BADARG.
+// for a value out of its range (or a TAVLEK_SERVER_TIMEOUT_MS out of its),
+// on which Open refuses with S_BADARG.
 int LockTimeoutFromEnvironment();
 
 class Task {

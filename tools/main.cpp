@@ -115,6 +115,7 @@ int Run(int argc, char** argv) {
     // with a bare status: name it before anything is opened.
     try {
         tavlek::LockTimeout();
+        tavlek::ServerTimeout();
     } catch (const tavlek::Error& error) {
         throw BadInput(error.what());
     }

@@ -72,11 +72,16 @@ TEST_F(RuntimeCallsTest, OpenFailsWithAStatusForAMissingFileOrABadMode) {
     EXPECT_EQ(d_recfrstA(BASIDATA, task, 1), S_DBNOTOPEN);
 }
 
-TEST_F(RuntimeCallsTest, TaskMadeUnderABadLockTimeoutRefusesToOpen) {
-    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "9223372036854775807", 1);
-    TASK* task = NewTask();
-    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "300", 1);
-    EXPECT_EQ(d_openA("ss", "s", task), S_BADARG);
+TEST_F(RuntimeCallsTest, TaskMadeUnderABadTimeoutSettingRefusesToOpen) {
+    // The fixture's lock wait comes back after each; the server's has none.
+    for (const auto& [setting, restore] :
+         {std::pair{"TAVLEK_LOCK_TIMEOUT_MS", "300"}, std::pair{"TAVLEK_SERVER_TIMEOUT_MS", ""}}) {
+        ::setenv(setting, "9223372036854775807", 1);
+        TASK* task = NewTask();
+        ::setenv(setting, restore, 1);
+        EXPECT_EQ(d_openA("ss", "s", task), S_BADARG) << setting;
+    }
+    ::unsetenv("TAVLEK_SERVER_TIMEOUT_MS");
 }
 
 TEST_F(RuntimeCallsTest, CreateRefusesAnExistingDatabase) {

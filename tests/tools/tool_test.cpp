@@ -529,25 +529,33 @@ TEST_F(ToolTest, ConcurrentImportsWaitForEachOther) {
     }
 }
 
-TEST_F(ToolTest, BadLockTimeoutIsRefusedBeforeAnythingIsOpened) {
+TEST_F(ToolTest, BadTimeoutSettingIsRefusedBeforeAnythingIsOpened) {
     Create();
-    for (const char* value : {"9223372036854775807", "86400001", "-1", "10s", " 5", "0x10"}) {
-        ::setenv("TAVLEK_LOCK_TIMEOUT_MS", value, 1);
-        const Result import = Import(SmallBatch().dump());
-        const Result version = Run({"version", m_Db.string()});
-        ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
-        const std::string message = std::string("TAVLEK_LOCK_TIMEOUT_MS=") + value +
-                                    ": not a whole number of milliseconds from 0 to 86400000";
-        for (const Result& result : {import, version}) {
-            EXPECT_EQ(result.exitCode, 2) << value;
-            EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    struct Setting {
+        const char* name;
+        const char* range;
+    };
+    for (const Setting setting : {Setting{"TAVLEK_LOCK_TIMEOUT_MS", "0 to 86400000"},
+                                  Setting{"TAVLEK_SERVER_TIMEOUT_MS", "1 to 86400000"}}) {
+        for (const char* value : {"9223372036854775807", "86400001", "-1", "10s", " 5", "0x10"}) {
+            ::setenv(setting.name, value, 1);
+            const Result import = Import(SmallBatch().dump());
+            const Result version = Run({"version", m_Db.string()});
+            ::unsetenv(setting.name);
+            const std::string message = std::string(setting.name) + "=" + value +
+                                        ": not a whole number of milliseconds from " +
+                                        setting.range;
+            for (const Result& result : {import, version}) {
+                EXPECT_EQ(result.exitCode, 2) << setting.name << "=" << value;
+                EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+            }
         }
+        ::setenv(setting.name, "86400000", 1);
+        const Result longest = Import(SmallBatch().dump());
+        ::unsetenv(setting.name);
+        EXPECT_EQ(longest.exitCode, 0) << longest.err;
     }
-    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "86400000", 1);
-    const Result longest = Import(SmallBatch().dump());
-    ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
-    EXPECT_EQ(longest.exitCode, 0) << longest.err;
-    EXPECT_EQ(DumpJson()["imports"].size(), 1u);
+    EXPECT_EQ(DumpJson()["imports"].size(), 2u);
 }
 
 TEST_F(ToolTest, FifoForTheConfigOrTheLogIsRefusedWithoutWaiting) {

@@ -14,13 +14,7 @@ std::vector<std::pair<std::string, std::string>> MetaRows(const Dictionary& dict
             {"definition", dictionary.Definition()}};
 }
 
-int32_t ReadMetaFormat(const MetaReader& read, int32_t* format) {
-    std::string text;
-    bool present = false;
-    const int32_t status = read("format", &text, &present);
-    if (status != S_OKAY) {
-        return status;
-    }
+int32_t ParseMetaFormat(const std::string& text, bool present, int32_t* format) {
     char* end = nullptr;
     const long number = std::strtol(text.c_str(), &end, 10);
     if (!present || text.empty() || *end != '\0' || number <= 0 || number > INT32_MAX) {
@@ -30,18 +24,21 @@ int32_t ReadMetaFormat(const MetaReader& read, int32_t* format) {
     return S_OKAY;
 }
 
-int32_t CheckMeta(const MetaReader& read, int32_t expectedFormat, const Dictionary& dictionary) {
-    int32_t format = 0;
-    int32_t status = ReadMetaFormat(read, &format);
-    if (status != S_OKAY) {
-        return status;
-    }
+int32_t ReadMetaFormat(const MetaReader& read, int32_t* format) {
+    std::string text;
+    bool present = false;
+    const int32_t status = read("format", &text, &present);
+    return status == S_OKAY ? ParseMetaFormat(text, present, format) : status;
+}
+
+int32_t CheckMeta(int32_t format, int32_t expectedFormat, const MetaReader& read,
+                  const Dictionary& dictionary) {
     if (format != expectedFormat) {
         return S_FORMAT;
     }
     std::string name, definition;
     bool hasName = false, hasDefinition = false;
-    status = read("dictionary", &name, &hasName);
+    int32_t status = read("dictionary", &name, &hasName);
     if (status == S_OKAY) {
         status = read("definition", &definition, &hasDefinition);
     }

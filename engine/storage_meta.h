@@ -30,12 +30,17 @@ std::vector<std::pair<std::string, std::string>> MetaRows(const Dictionary& dict
 // when the table has no such row.
 using MetaReader = std::function<int32_t(const char* name, std::string* value, bool* present)>;
 
-// The format the meta table records: S_DICTMISMATCH when it records none
-// that can be one (the database is not one of ours), or the read's failure.
+// The format that the meta table's 'format' row holds (its text, or
+// present false when there is none): S_DICTMISMATCH when it holds none that
+// can be one (the database is not one of ours).
+int32_t ParseMetaFormat(const std::string& text, bool present, int32_t* format);
+// The same, read through read, or the read's failure.
 int32_t ReadMetaFormat(const MetaReader& read, int32_t* format);
 
-// Whether the database is of the expected format and was made with the
-// dictionary: S_FORMAT, S_DICTMISMATCH, or the read's failure.
-int32_t CheckMeta(const MetaReader& read, int32_t expectedFormat, const Dictionary& dictionary);
+// Whether the database, whose meta table records format, is of the expected
+// format and was made with the dictionary: S_FORMAT, S_DICTMISMATCH, or the
+// read's failure.
+int32_t CheckMeta(int32_t format, int32_t expectedFormat, const MetaReader& read,
+                  const Dictionary& dictionary);
 
 }  // namespace tavlek::engine

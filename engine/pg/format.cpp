@@ -216,9 +216,14 @@ int32_t ConnectToDatabase(const ServerAddress& address, OpenMode mode, const Dic
     }
     // The schema is checked as ours before anything may change it.
     Rows meta;
-    const int32_t status =
+    int32_t status =
         ConnectToSchema(address, lockTimeoutMs, mode == OpenMode::kReadOnly, connection, &meta);
-    return status == S_OKAY ? CheckMeta(MetaOf(meta), kServerFormat, dictionary) : status;
+    const MetaReader read = MetaOf(meta);
+    int32_t format = 0;
+    if (status == S_OKAY) {
+        status = ReadMetaFormat(read, &format);
+    }
+    return status == S_OKAY ? CheckMeta(format, kServerFormat, read, dictionary) : status;
 }
 
 int32_t ReadSchemaFormat(const ServerAddress& address, int32_t* format) {

@@ -36,7 +36,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "file_descriptor.h"
 #include "storage_meta.h"
@@ -117,14 +116,19 @@ int ReadMeta(sqlite3* connection, const char* name, std::string* value, bool* pr
     return QueryText(connection, "SELECT value FROM meta WHERE name = ?1", name, value, present);
 }
 
-// The meta table of the file; a file without one is not one of ours.
+// The status of a read of the meta table: a file without one is not one of
+// ours.
+int32_t MetaStatus(int rc) {
+    if ((rc & 0xFF) == SQLITE_ERROR) {
+        return S_DICTMISMATCH;  // no meta table
+    }
+    return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+}
+
+// The meta table of the file.
 MetaReader MetaOf(sqlite3* connection) {
-    return [connection](const char* name, std::string* value, bool* present) -> int32_t {
-        const int rc = ReadMeta(connection, name, value, present);
-        if ((rc & 0xFF) == SQLITE_ERROR) {
-            return S_DICTMISMATCH;  // no meta table
-        }
-        return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+    return [connection](const char* name, std::string* value, bool* present) {
+        return MetaStatus(ReadMeta(connection, name, value, present));
     };
 }
 
@@ -216,21 +220,6 @@ int ReadFormatText(const std::string& name, int flags, int lockTimeoutMs,
     return rc;
 }
 
-// The format text read already, as the meta table's reader gives it.
-MetaReader FormatRead(int rc, const std::string& text, bool present) {
-    return [rc, &text, present](const char*, std::string* value, bool* found) -> int32_t {
-        if ((rc & 0xFF) == SQLITE_ERROR) {
-            return S_DICTMISMATCH;  // no meta table
-        }
-        if (rc != SQLITE_OK) {
-            return FailureStatus(rc);
-        }
-        *value = text;
-        *found = present;
-        return S_OKAY;
-    };
-}
-
 // Opens the file and reads its format: S_DICTMISMATCH when it has no meta
 // table or no format (not one of ours).
 //
@@ -253,7 +242,8 @@ int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
         rc = ReadFormatText(ImmutableUri(path), flags | SQLITE_OPEN_URI, lockTimeoutMs, connection,
                             &text, &present);
     }
-    return ReadMetaFormat(FormatRead(rc, text, present), format);
+    const int32_t status = MetaStatus(rc);
+    return status == S_OKAY ? ParseMetaFormat(text, present, format) : status;
 }
 
 }  // namespace
@@ -325,18 +315,7 @@ int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionar
     }
     // The file is checked as ours before anything may change it.
     sqlite3* db = opened.get();
-    // The format is read already; the rest of the meta table is read now.
-    const MetaReader rest = MetaOf(db);
-    status = CheckMeta(
-        [&](const char* name, std::string* value, bool* present) -> int32_t {
-            if (std::string_view(name) != "format") {
-                return rest(name, value, present);
-            }
-            *value = Number(format);
-            *present = true;
-            return S_OKAY;
-        },
-        kSqliteFormat, dictionary);
+    status = CheckMeta(format, kSqliteFormat, MetaOf(db), dictionary);
     if (status != S_OKAY) {
         return status;
     }

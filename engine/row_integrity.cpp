@@ -60,9 +60,6 @@ int32_t RowStore::Integrity(std::string* report) {
         Begin();
     }
     int32_t status = EnsureSnapshot();
-    if (status == S_OKAY) {
-        m_Backend->NativeCheck(&problems);
-    }
     // Per type that owns a set, once read whole: the numbers of its records.
     std::vector<std::vector<int64_t>> numbers(m_Dictionary.records.size());
     std::vector<bool> read(m_Dictionary.records.size(), false);
@@ -72,21 +69,26 @@ int32_t RowStore::Integrity(std::string* report) {
     };
     std::vector<Pending> pending;
     auto ownerMissing = [&](int set, int64_t member, int64_t owner) {
-        const SetType& type = m_Dictionary.sets[set];
-        const RecordType& memberType = m_Dictionary.records[m_Dictionary.RecordIndex(type.member)];
-        const RecordType& ownerType = m_Dictionary.records[m_Dictionary.RecordIndex(type.owner)];
-        note("set " + std::to_string(type.number) + " member " + RecordText(memberType, member) +
-             " under " + RecordText(ownerType, owner) + ": owner does not exist");
+        const RecordType& memberType = m_Dictionary.records[m_SetTypes[set].member];
+        const RecordType& ownerType = m_Dictionary.records[m_SetTypes[set].owner];
+        note("set " + std::to_string(m_Dictionary.sets[set].number) + " member " +
+             RecordText(memberType, member) + " under " + RecordText(ownerType, owner) +
+             ": owner does not exist");
     };
     auto exists = [&](int type, int64_t number) {
         return std::binary_search(numbers[type].begin(), numbers[type].end(), number);
     };
-    bool scanned = status == S_OKAY;
-    if (status != S_OKAY) {
+    if (status == S_OKAY) {
+        m_Backend->NativeCheck(&problems);
+    } else {
         problems.push_back("storage: " + m_Backend->FailureText());
     }
-    for (const int t : OwnersFirst(m_Dictionary)) {
-        if (!scanned || (status != S_OKAY && m_Backend->TransactionLost())) {
+    // Without a snapshot nothing is read; once a scan failed and the storage
+    // ended the transaction, nothing more.
+    const std::vector<int> order =
+        status == S_OKAY ? OwnersFirst(m_Dictionary) : std::vector<int>{};
+    for (const int t : order) {
+        if (status != S_OKAY && m_Backend->TransactionLost()) {
             break;
         }
         const RecordType& type = m_Dictionary.records[t];
@@ -113,7 +115,7 @@ int32_t RowStore::Integrity(std::string* report) {
                          RecordText(type, row.number) + ": owner or seq missing");
                     continue;
                 }
-                const int owner = m_Dictionary.RecordIndex(m_Dictionary.sets[set].owner);
+                const int owner = m_SetTypes[set].owner;
                 if (!read[owner]) {
                     pending.push_back({set, row.number, in.owner});
                 } else if (!exists(owner, in.owner)) {
@@ -145,7 +147,7 @@ int32_t RowStore::Integrity(std::string* report) {
         read[t] = scan == S_OKAY;
     }
     for (const Pending& member : pending) {
-        const int owner = m_Dictionary.RecordIndex(m_Dictionary.sets[member.set].owner);
+        const int owner = m_SetTypes[member.set].owner;
         if (read[owner] && !exists(owner, member.owner)) {
             ownerMissing(member.set, member.member, member.owner);
         }

@@ -12,6 +12,7 @@
 
 #include "batch_input.h"
 #include "json_position.h"
+#include "tavlek/dblink.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
 #include "value_reader.h"
@@ -192,7 +193,7 @@ Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64
     }
     input.Skip();
     input.SkipSpace();
-    bool seenImport = false, seenOrders = false;
+    bool seenImport = false, seenOrders = false, seenBatchId = false;
     if (input.Peek() == '}') {
         input.Skip();
     } else {
@@ -204,10 +205,11 @@ Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64
             const std::string name = reader.ReadStringText(input.TakeValue(root), nameOffset, root);
             const JsonPath path = root.Member(name);
             const bool import = name == "import";
-            if (!import && name != "orders") {
+            const bool batchId = name == "batchId";
+            if (!import && !batchId && name != "orders") {
                 input.Fail(nameOffset, path, "unknown member");
             }
-            bool& seen = import ? seenImport : seenOrders;
+            bool& seen = import ? seenImport : batchId ? seenBatchId : seenOrders;
             if (seen) {
                 input.Fail(nameOffset, path, "member given twice in one object");
             }
@@ -221,6 +223,14 @@ Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64
                     input.TakeValue(path), offset, path, [&](ondemand::value& value) {
                         reader.ReadObject(value, path, kImportMembers, batch.import);
                     });
+            } else if (batchId) {
+                if (input.Peek() != '"') {
+                    input.Fail(offset, path, "expected a string, got " + TypeAtCursor(input, path));
+                }
+                batch.batchId = reader.ReadStringText(input.TakeValue(path), offset, path);
+                if (!TavlekDBLink::IsValidBatchId(batch.batchId)) {
+                    input.Fail(offset, path, TavlekDBLink::BatchIdProblem(batch.batchId));
+                }
             } else if (input.Peek() == '[') {
                 ReadOrders(input, reader, path, batch);
             } else {

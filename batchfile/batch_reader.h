@@ -35,6 +35,7 @@ class BadBatch : public Error {
 };
 
 struct Batch {
+    std::string batchId;  // the member "batchId"; empty when the batch has none
     TavlekDBLink::PelkoImport import;
     TavlekDBLink::PelkoOrdreMap orders;  // equal orders merged into one entry
     std::size_t lineCount = 0;

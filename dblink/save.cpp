@@ -44,7 +44,7 @@ class TransactionGuard {
     // harmless when the engine has rolled back already.
     std::int32_t Commit() {
         const std::int32_t status = d_trendA(dbTask);
-        m_Committed = status == S_OKAY;
+        m_Committed = status == S_OKAY || status == S_CONFIRMED;
         return status;
     }
 
@@ -56,18 +56,73 @@ std::string OrderName(const PelkoOrdre& ordre) {
     return "Tavlek: the order " + std::to_string(ordre.OrdreNr);
 }
 
+std::u16string ImportName(const pelkoimport& record) {
+    return u"import " + tavlek::text::Utf8ToUtf16(std::to_string(record.idkode) + "/" +
+                                                  std::to_string(record.type) + "/" +
+                                                  std::to_string(record.lopenr));
+}
+
 }  // namespace
 
 void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
+    Save(ordrer, import, nullptr);
+}
+
+SaveOutcome Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import,
+                             std::string_view batchId) {
+    if (!IsValidBatchId(batchId)) {
+        throw tavlek::ArgumentError(BatchIdProblem(batchId));
+    }
+    const std::string id(batchId);
+    return Save(ordrer, import, &id);
+}
+
+SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
+                         const std::string* batchId) {
     if (d_trbeginA(kTransactionId, dbTask) != S_OKAY) {
         throw TavlekDbLinkSaveException();
     }
     TransactionGuard transaction;
     std::int32_t status = S_OKAY;
+    SaveOutcome outcome;
     try {
+        if (batchId != nullptr) {
+            status = d_trbatchA(batchId->c_str(), dbTask);
+            if (status != S_OKAY) {
+                throw TavlekDbLinkSaveException();
+            }
+        }
         status = LockList(kWriteLock, {PELKOIMPORT, PELKOORDRE, PELKOITEM});
         if (status != S_OKAY) {
             throw TavlekDbLinkSaveException();
+        }
+        if (batchId != nullptr) {
+            status = d_batchfindA(dbTask, db);
+            if (status == S_OKAY) {
+                // The batch went in before: nothing more is stored.
+                std::int32_t type = 0;
+                status = d_crtypeA(&type, dbTask, db);
+                pelkoimport stored;
+                std::memset(&stored, 0, sizeof stored);
+                if (status == S_OKAY && type != PELKOIMPORT) {
+                    status = S_STORAGE;  // the id names a record of another type
+                }
+                if (status == S_OKAY) {
+                    status = d_recreadA(&stored, dbTask, db);
+                }
+                if (status != S_OKAY) {
+                    throw TavlekDbLinkSaveException();
+                }
+                WriteToLog(u"Tavlek: the batch " + tavlek::text::Utf8ToUtf16(*batchId) +
+                               u" is stored already, as " + ImportName(stored) +
+                               u"; nothing is stored again.",
+                           Logging::Logger::LogLevelNotice);
+                return SaveOutcome{true, stored.idkode, stored.type, stored.lopenr};
+            }
+            if (status != S_NOTFOUND) {
+                throw TavlekDbLinkSaveException();
+            }
+            status = S_OKAY;
         }
 
         pelkoimport importRecord = import.ToTavlekRecord();
@@ -91,6 +146,7 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
         if (status != S_OKAY) {
             throw TavlekDbLinkSaveException();
         }
+        outcome = SaveOutcome{false, importRecord.idkode, importRecord.type, importRecord.lopenr};
 
         pelkoordre ordreRecord;
         pelkokunde kundeRecord;
@@ -152,10 +208,23 @@ void Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import) {
     // must not drop a batch that is not stored. The success line is already
     // written, so such a save shows both lines.
     status = transaction.Commit();
-    if (status != S_OKAY) {
+    if (status == S_CONFIRMED) {
+        WriteToLog(
+            u"Tavlek: the answer to the commit was lost with the connection to the database "
+            u"server; the server, asked again, confirmed that the batch is stored.",
+            Logging::Logger::LogLevelNotice);
+    } else if (status != S_OKAY) {
         WriteToLog(StatusLine(kAbortedLine, status), Logging::Logger::LogLevelError);
+        if (status == S_UNKNOWN) {
+            WriteToLog(
+                u"Tavlek: whether the batch is stored is unknown: the answer to the commit was "
+                u"lost with the connection to the database server, and no server answered in "
+                u"time. Only a retry with the batch's id is safe.",
+                Logging::Logger::LogLevelError);
+        }
         throw TavlekDbLinkSaveException();
     }
+    return outcome;
 }
 
 std::int32_t Tavlek::LockList(char lmode, const std::vector<std::int32_t>& lockItems) {

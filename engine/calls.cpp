@@ -202,6 +202,16 @@ int32_t d_trabortA(TASK* task) {
     return OnTask(task, [](Task& t) { return t.TransactionAbort(); });
 }
 
+int32_t d_trbatchA(const char* batchid, TASK* task) {
+    return OnTask(task, [&](Task& t) { return t.NameBatch(batchid); });
+}
+int32_t d_batchfindA(TASK* task, int32_t dbn) {
+    return OnTask(task, [&](Task& t) { return t.StoredBatch(dbn); });
+}
+int32_t d_batchnextA(const char* after, char* batchid, size_t size, TASK* task, int32_t dbn) {
+    return OnTask(task, [&](Task& t) { return t.NextBatch(after, batchid, size, dbn); });
+}
+
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.Lock(count, requests, dbn); });
 }

@@ -82,12 +82,18 @@ class RowBackend {
     // the lock bound (S_TIMEOUT, nothing locked, after it), from a fresh
     // transaction or, with snapshotOpen, from one that has read (S_STALE when
     // another writer committed since); a refusal leaves the transaction as it
-    // was. It answers every type's highest record number (0 for none).
+    // was. It answers every type's highest record number (0 for none), and
+    // with a batch id the record it was stored with (0 for none), looked up
+    // in the same step; a table of batch ids that the database lacks is
+    // made then.
     // Commit answers 0 only once the transaction is durable; Rollback ends
     // whatever is open and forgets a failure noted, and is harmless where
     // nothing is.
     virtual int32_t BeginRead() = 0;
-    virtual int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) = 0;
+    virtual int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
+                              const std::string* batchId, int64_t* batchRecord) = 0;
+    // 0, or for a commit whose answer was lost S_CONFIRMED, S_STORAGE or
+    // S_UNKNOWN as tavlek/engine.h says.
     virtual int32_t Commit() = 0;
     virtual void Rollback() = 0;
     // After a failed step: whether the storage ended the transaction itself.
@@ -102,13 +108,19 @@ class RowBackend {
     virtual int32_t WriteRow(const NewRow& row, bool answerNow) = 0;
     virtual int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) = 0;
 
-    // Reads. ReadRow always brings the bytes.
+    // Stores the batch id with the record, under the write lock; it may go
+    // out with the commit.
+    virtual int32_t KeepBatch(const std::string& id, int64_t record) = 0;
+
+    // Reads. ReadRow always brings the bytes. NextBatch: the first stored
+    // batch id above `after` in byte order, and its record.
     virtual int32_t ReadRow(int type, int64_t number, std::string* data) = 0;
     virtual int32_t NextRow(int type, int64_t after, FoundRow* found) = 0;
     virtual int32_t HighestSeq(int set, int64_t owner, int64_t* seq) = 0;
     virtual int32_t FirstMember(int set, int64_t owner, FoundRow* member) = 0;
     virtual int32_t NextMember(int set, int64_t owner, int64_t after, FoundRow* member) = 0;
     virtual int32_t OwnerOf(int set, int64_t member, int64_t* owner) = 0;
+    virtual int32_t NextBatch(const std::string& after, std::string* id, int64_t* record) = 0;
 
     // Keys: entries in order of (value, number). KeyFind finds the value's
     // first entry; a backend may bring the entry just below the value along

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "record_address.h"
 #include "tavlek/engine.h"
@@ -109,9 +110,14 @@ int32_t RowStore::LockWrite() {
     if (m_WriteLocked) {
         return S_OKAY;
     }
-    const int32_t status = m_Backend->LockWrite(m_Began, &m_Highest);
+    const int32_t status = m_Backend->LockWrite(
+        m_Began, &m_Highest, m_BatchId.empty() ? nullptr : &m_BatchId, &m_BatchStoredWith);
     if (status != S_OKAY) {
         return Failed(status);
+    }
+    if (m_BatchStoredWith != 0 && !ValidAddress(m_BatchStoredWith)) {
+        m_Lost = true;  // a damaged table of batch ids: nothing can be trusted
+        return S_STORAGE;
     }
     m_Began = true;
     m_WriteLocked = true;
@@ -126,10 +132,13 @@ int32_t RowStore::Commit() {
         return S_NOTRANS;
     }
     int32_t status = Flush();
+    if (status == S_OKAY && !m_BatchId.empty() && m_BatchStoredWith == 0 && m_FirstCreated != 0) {
+        status = m_Backend->KeepBatch(m_BatchId, m_FirstCreated);
+    }
     if (m_Began && status == S_OKAY) {
         status = m_Backend->Commit();
     }
-    if (status != S_OKAY) {
+    if (status != S_OKAY && status != S_CONFIRMED) {
         // Also where nothing began: a refused lock may leave a backend's
         // note of its failure, which the rollback clears.
         m_Backend->Rollback();
@@ -151,6 +160,9 @@ void RowStore::EndTransaction() {
     m_Began = false;
     m_WriteLocked = false;
     m_Lost = false;
+    m_BatchId.clear();
+    m_BatchStoredWith = 0;
+    m_FirstCreated = 0;
     m_Held.type = -1;
     m_Below.key = -1;
     std::fill(m_Highest.begin(), m_Highest.end(), 0);
@@ -192,6 +204,63 @@ int32_t RowStore::InsertRecord(int type, const void* data, int64_t* addr) {
     }
     m_Next[type] = number + 1;
     *addr = AddressOf(type, number);
+    if (m_FirstCreated == 0) {
+        m_FirstCreated = *addr;
+    }
+    return S_OKAY;
+}
+
+bool RowStore::ValidAddress(int64_t addr) const {
+    const int type = m_Dictionary.RecordIndex(TypeOfAddress(addr));
+    if (type < 0) {
+        return false;
+    }
+    const int64_t number = NumberOf(type, addr);
+    return number >= 1 && number < kRecordNumberLimit;
+}
+
+int32_t RowStore::NameBatch(const std::string& id) {
+    if (!m_InTransaction) {
+        return S_NOTRANS;
+    }
+    if (m_ReadOnly) {
+        return S_READONLY;
+    }
+    if (m_WriteLocked || !m_BatchId.empty()) {
+        return S_TRACTIVE;
+    }
+    m_BatchId = id;
+    return S_OKAY;
+}
+
+int32_t RowStore::StoredBatch(int64_t* addr) {
+    if (!m_WriteLocked) {
+        return S_NOTRANS;
+    }
+    if (m_BatchId.empty()) {
+        return S_BADARG;
+    }
+    if (m_BatchStoredWith == 0) {
+        return S_NOTFOUND;
+    }
+    *addr = m_BatchStoredWith;
+    return S_OKAY;
+}
+
+int32_t RowStore::NextBatch(const std::string& after, std::string* id, int64_t* addr) {
+    int32_t status = EnsureSnapshot();
+    if (status != S_OKAY) {
+        return status;
+    }
+    int64_t record = 0;
+    status = m_Backend->NextBatch(after, id, &record);
+    if (status != S_OKAY) {
+        return status == S_NOTFOUND ? status : Failed(status);
+    }
+    if (!ValidAddress(record) || *id <= after) {
+        return S_STORAGE;  // a damaged table of batch ids
+    }
+    *addr = record;
     return S_OKAY;
 }
 

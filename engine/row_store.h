@@ -53,6 +53,10 @@ class RowStore final : public Storage {
     int32_t KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) override;
     int32_t KeyEnd(int key, bool last, KeyEntry* found) override;
 
+    int32_t NameBatch(const std::string& id) override;
+    int32_t StoredBatch(int64_t* addr) override;
+    int32_t NextBatch(const std::string& after, std::string* id, int64_t* addr) override;
+
     int32_t Integrity(std::string* report) override;
 
   private:
@@ -87,6 +91,8 @@ class RowStore final : public Storage {
 
     int64_t NumberOf(int type, int64_t addr) const;
     int64_t AddressOf(int type, int64_t number) const;
+    // Whether addr names a type of the dictionary and a number in range.
+    bool ValidAddress(int64_t addr) const;
     // A found row of the type: its address, the bytes kept when they came
     // along; S_STORAGE for a number out of range (a damaged database).
     int32_t Found(int32_t status, int type, FoundRow* row, int64_t* addr);
@@ -119,6 +125,12 @@ class RowStore final : public Storage {
         std::unordered_map<int64_t, int64_t> others;
     };
     std::vector<SetSeqs> m_Seqs;
+    // The transaction's batch id (empty: none), the record the write lock
+    // found it stored with (0: not stored), and the first record the
+    // transaction created, which the commit stores it with.
+    std::string m_BatchId;
+    int64_t m_BatchStoredWith = 0;
+    int64_t m_FirstCreated = 0;
     HeldRow m_Held;
     Below m_Below;
     // The last record read: records never change once made, so a read of

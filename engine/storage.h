@@ -99,6 +99,15 @@ class Storage {
     virtual int32_t KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) = 0;
     virtual int32_t KeyEnd(int key, bool last, KeyEntry* found) = 0;
 
+    // Batch ids (tavlek/engine.h). NameBatch, in a transaction before its
+    // write lock, gives the id that LockWrite looks up; StoredBatch answers
+    // what it found: 0 and the address of the record the id was stored with,
+    // or S_NOTFOUND, when Commit stores it with the transaction's first new
+    // record. NextBatch: the first id above `after`, in byte order.
+    virtual int32_t NameBatch(const std::string& id) = 0;
+    virtual int32_t StoredBatch(int64_t* addr) = 0;
+    virtual int32_t NextBatch(const std::string& after, std::string* id, int64_t* addr) = 0;
+
     // The storage's own integrity check and the engine's structure, read in
     // one consistent state; appends one line per problem to report. 0 when
     // sound, else S_STORAGE.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "record_address.h"
 #include "tavlek/error.h"
@@ -159,7 +160,7 @@ int32_t Task::TransactionEnd() {
     }
     return WithStorage(0, [&](Storage* db) -> int32_t {
         int32_t status = db->Commit();
-        if (status != S_OKAY && status != S_NOTRANS) {
+        if (status != S_OKAY && status != S_CONFIRMED && status != S_NOTRANS) {
             ForgetVanished();
         }
         return status;
@@ -206,6 +207,51 @@ int32_t Task::Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn) {
             }
         }
         return write ? db->LockWrite() : S_OKAY;
+    });
+}
+
+int32_t Task::NameBatch(const char* id) {
+    return WithStorage(0, [&](Storage* db) -> int32_t {
+        if (id == nullptr) {
+            return S_BADARG;
+        }
+        const std::string_view text(id);
+        if (text.empty() || text.size() > TAVLEK_MAX_BATCHID || !text::IsValidUtf8(text)) {
+            return S_BADARG;
+        }
+        return db->NameBatch(std::string(text));
+    });
+}
+
+int32_t Task::StoredBatch(int32_t dbn) {
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        int64_t addr = 0;
+        const int32_t status = db->StoredBatch(&addr);
+        if (status == S_OKAY) {
+            m_Current = addr;
+        }
+        return status;
+    });
+}
+
+int32_t Task::NextBatch(const char* after, char* id, size_t size, int32_t dbn) {
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        if (after == nullptr || id == nullptr || size <= TAVLEK_MAX_BATCHID) {
+            return S_BADARG;
+        }
+        std::string found;
+        int64_t addr = 0;
+        const int32_t status = db->NextBatch(after, &found, &addr);
+        if (status != S_OKAY) {
+            return status;
+        }
+        if (found.empty() || found.size() > TAVLEK_MAX_BATCHID ||
+            found.find('\0') != std::string::npos) {
+            return S_STORAGE;  // not an id the engine stores
+        }
+        std::memcpy(id, found.c_str(), found.size() + 1);
+        m_Current = addr;
+        return S_OKAY;
     });
 }
 

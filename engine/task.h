@@ -55,6 +55,9 @@ class Task {
     int32_t TransactionAbort();
     int32_t Lock(int32_t count, const LOCK_REQUEST* requests, int32_t dbn);
     int32_t Integrity(char* report, size_t size, int32_t dbn);
+    int32_t NameBatch(const char* id);
+    int32_t StoredBatch(int32_t dbn);
+    int32_t NextBatch(const char* after, char* id, size_t size, int32_t dbn);
 
     int32_t FillNew(int32_t rectype, const void* record, int32_t dbn);
     // The first record of the type, or the one after the current record.

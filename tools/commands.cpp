@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "batch_reader.h"
 #include "check.h"
@@ -136,6 +137,17 @@ int RunImport(const ImportOptions& options) {
         return kExitSaveFailed;
     }
 
+    std::string batchId = batch.batchId;
+    if (!options.batchId.empty()) {
+        if (!TavlekDBLink::IsValidBatchId(options.batchId)) {
+            throw BadInput("--batch-id: " + TavlekDBLink::BatchIdProblem(options.batchId));
+        }
+        if (!batchId.empty() && batchId != options.batchId) {
+            throw BadInput("--batch-id differs from the batch's member \"batchId\" in " + source);
+        }
+        batchId = options.batchId;
+    }
+
     Logging::Logger logger;
     logger.AddLogWriter(
         std::make_shared<StandardErrorWriter>(),
@@ -144,10 +156,15 @@ int RunImport(const ImportOptions& options) {
         logger.AddLogWriter(OpenLogFile(options.logFile), Logging::Logger::LogLevelDebug);
     }
     int exitCode = kExitOk;
+    std::optional<TavlekDBLink::SaveOutcome> outcome;
     {
         FacadeSession session(options.dir, logger);
         try {
-            Tavlek::SaveToDb(batch.orders, batch.import);
+            if (batchId.empty()) {
+                Tavlek::SaveToDb(batch.orders, batch.import);
+            } else {
+                outcome = Tavlek::SaveToDb(batch.orders, batch.import, batchId);
+            }
         } catch (const Error& error) {
             PrintError(error.what());
             exitCode = kExitSaveFailed;
@@ -156,8 +173,17 @@ int RunImport(const ImportOptions& options) {
     logger.Dispose();
     if (exitCode == kExitOk) {
         try {
-            PrintOut("stored " + std::to_string(batch.orders.size()) + " orders, " +
-                     std::to_string(batch.lineCount) + " lines\n");
+            const std::string import = outcome ? "import " + std::to_string(outcome->IdKode) + "/" +
+                                                     std::to_string(outcome->Type) + "/" +
+                                                     std::to_string(outcome->Lopenr)
+                                               : "";
+            if (outcome && outcome->AlreadyStored) {
+                PrintOut("already stored as " + import + "\n");
+            } else {
+                PrintOut("stored " + std::to_string(batch.orders.size()) + " orders, " +
+                         std::to_string(batch.lineCount) + " lines" +
+                         (outcome ? " as " + import : "") + "\n");
+            }
         } catch (const CannotWriteOutput& error) {
             // The batch is stored: a failure exit would invite storing it again.
             PrintError(std::string("the batch is stored, but ") + error.what());

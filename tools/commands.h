@@ -12,6 +12,7 @@ struct ImportOptions {
     std::string dir;
     std::string file = "-";  // "-": standard input
     std::string logFile;     // empty: no log file
+    std::string batchId;     // empty: the batch file's, if any
     bool verbose = false;
 };
 

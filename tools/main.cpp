@@ -75,7 +75,8 @@ int Run(int argc, char** argv) {
     auto* import = app.add_subcommand(
         "import",
         "Store one batch of orders (JSON) in one transaction; prints 'stored N orders, "
-        "M lines'. The library's log lines go to standard error.");
+        "M lines' (and ' as import IDKODE/TYPE/LOPENR' for a batch with an id). The library's log "
+        "lines go to standard error.");
     import->add_option("DIR", importOptions.dir, "the database directory")->required();
     import->add_option("FILE", importOptions.file,
                        "the batch file; standard input when missing or '-'");
@@ -83,6 +84,13 @@ int Run(int argc, char** argv) {
         ->add_option("--log", importOptions.logFile,
                      "also append every log line (all levels) to this file; waits while another "
                      "import holds it")
+        ->check(kNonEmpty);
+    import
+        ->add_option("--batch-id", importOptions.batchId,
+                     "the batch's id (UTF-8, 1 to 128 bytes; the batch file's member \"batchId\" "
+                     "gives one too, and the two must agree): a batch whose id is stored already "
+                     "is not stored again; prints 'already stored as import IDKODE/TYPE/LOPENR' "
+                     "and exits 0")
         ->check(kNonEmpty);
     import->add_flag("-v,--verbose", importOptions.verbose,
                      "debug lines on standard error too (level 3)");

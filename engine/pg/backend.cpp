@@ -1,9 +1,15 @@
 #include "pg/backend.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "pg/format.h"
 #include "tavlek/engine.h"
+#include "tavlek/error.h"
+#include "tavlek/settings.h"
 
 namespace tavlek::engine::pg {
 
@@ -22,7 +28,7 @@ int32_t PgBackend::Open(const ServerAddress& address, OpenMode mode, const Dicti
         return status;
     }
     std::unique_ptr<PgBackend> opened(
-        new PgBackend(std::move(connection), mode, dictionary, lockTimeoutMs));
+        new PgBackend(address, std::move(connection), mode, dictionary, lockTimeoutMs));
     status = opened->PrepareStatements();
     if (status != S_OKAY) {
         return status;
@@ -31,9 +37,10 @@ int32_t PgBackend::Open(const ServerAddress& address, OpenMode mode, const Dicti
     return S_OKAY;
 }
 
-PgBackend::PgBackend(std::unique_ptr<Connection> connection, OpenMode mode,
-                     const Dictionary& dictionary, int lockTimeoutMs)
-    : m_Connection(std::move(connection)),
+PgBackend::PgBackend(const ServerAddress& address, std::unique_ptr<Connection> connection,
+                     OpenMode mode, const Dictionary& dictionary, int lockTimeoutMs)
+    : m_Address(address),
+      m_Connection(std::move(connection)),
       m_ReadOnly(mode == OpenMode::kReadOnly),
       m_Dictionary(dictionary),
       m_Layout(LayoutOf(dictionary)),
@@ -106,11 +113,13 @@ int32_t PgBackend::BeginRead() {
     return S_OKAY;
 }
 
-int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
+int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
+                             const std::string* batchId, int64_t* batchRecord) {
     ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
     }
+    const bool makeBatchTable = batchId != nullptr && !m_BatchTable;
     // A transaction that has read already keeps its snapshot: a refused
     // attempt goes back to the savepoint, so that it can read on or try again.
     m_Connection->Send(snapshotOpen ? m_Savepoint : m_Begin);
@@ -125,13 +134,29 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
     if (snapshotOpen) {
         m_Connection->Send(m_Release);
     }
-    m_Connection->Send(m_Highest, {}, true);
+    if (makeBatchTable) {
+        // Under the write lock; the statements on it are prepared anew,
+        // since the table goes if this transaction does not commit.
+        m_Connection->SendText(kBatchTableSql);
+        PrepareBatchStatements();
+    }
+    Params batch;
+    if (batchId != nullptr) {
+        batch.Bytes(batchId->data(), batchId->size());
+    }
+    m_Connection->Send(batchId != nullptr ? m_HighestAndBatch : m_Highest, batch, true);
     Rows rows;
     const Failure failure = m_Connection->Sync(&rows);
+    const int types = static_cast<int>(highest->size());
     if (failure == Failure::kNone && rows && rows.Count() == 1) {
         m_BumpPrepared = true;
-        for (size_t t = 0; t < highest->size(); ++t) {
-            (*highest)[t] = rows.Int64(0, static_cast<int>(t));
+        for (int t = 0; t < types; ++t) {
+            (*highest)[t] = rows.Int64(0, t);
+        }
+        m_TransactionId = rows.Int64(0, types);
+        m_BatchTableMade = makeBatchTable;
+        if (batchId != nullptr) {
+            *batchRecord = rows.IsNull(0, types + 1) ? 0 : rows.Int64(0, types + 1);
         }
         return S_OKAY;
     }
@@ -150,23 +175,106 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
                                                 : S_STORAGE;
 }
 
+int32_t PgBackend::KeepBatch(const std::string& id, int64_t record) {
+    m_KeepBatch = true;
+    m_BatchId = id;
+    m_BatchRecord = record;
+    return S_OKAY;
+}
+
 int32_t PgBackend::Commit() {
     ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
     }
     QueueBatches();
-    m_Connection->Send(m_Commit);
-    if (m_Connection->Sync() != Failure::kNone) {
-        return S_STORAGE;
+    if (m_KeepBatch) {
+        Params params;
+        m_Connection->Send(m_InsertBatch,
+                           params.Bytes(m_BatchId.data(), m_BatchId.size()).Int64(m_BatchRecord));
     }
+    m_Connection->Send(m_Commit);
+    const Failure failure = m_Connection->Sync();
+    if (failure == Failure::kNone) {
+        m_Began = false;
+        m_BatchTable = m_BatchTable || m_BatchTableMade;
+        m_BatchTableMade = false;
+        m_KeepBatch = false;
+        m_TransactionId = 0;
+        return S_OKAY;
+    }
+    // The server answered with a failure, or nothing was write-locked: the
+    // commit did not happen. A lost answer is asked about.
+    return failure == Failure::kLost && m_TransactionId != 0 ? AskCommitOutcome() : S_STORAGE;
+}
+
+int32_t PgBackend::AskCommitOutcome() {
+    using Clock = std::chrono::steady_clock;
+    const std::string transaction = std::to_string(m_TransactionId);
     m_Began = false;
-    return S_OKAY;
+    m_KeepBatch = false;
+    m_BatchTableMade = false;
+    m_TransactionId = 0;
+    std::chrono::milliseconds bound;
+    try {
+        bound = ServerTimeout();
+    } catch (const Error&) {
+        return S_UNKNOWN;  // the open checked it: not reached
+    }
+    // Each connect is bounded by the server timeout too, so the whole
+    // question takes at most about twice that.
+    const Clock::time_point deadline = Clock::now() + bound;
+    const auto pause = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, deadline - Clock::now()));
+    };
+    for (;;) {
+        std::unique_ptr<Connection> connection;
+        const OpenMode mode = m_ReadOnly ? OpenMode::kReadOnly : OpenMode::kShared;
+        if (ConnectToDatabase(m_Address, mode, m_Dictionary, m_LockTimeoutMs, &connection) ==
+            S_OKAY) {
+            const Statement ask = connection->Prepare("SELECT pg_xact_status($1::text::xid8)");
+            for (;;) {
+                Params params;
+                connection->Send(ask, params.Text(transaction), true);
+                Rows rows;
+                if (connection->Sync(&rows) != Failure::kNone || !rows || rows.Count() != 1) {
+                    break;  // lost again: connect anew
+                }
+                const std::string_view state = rows.IsNull(0, 0) ? "" : rows.Bytes(0, 0);
+                if (state == "committed" || state == "aborted") {
+                    Adopt(std::move(connection));
+                    return state == "committed" ? S_CONFIRMED : S_STORAGE;
+                }
+                // "in progress": the old session still ends its commit. No
+                // answer: the server no longer knows the transaction.
+                if (state != "in progress" || Clock::now() >= deadline) {
+                    return S_UNKNOWN;
+                }
+                pause(std::chrono::milliseconds(50));
+            }
+        }
+        if (Clock::now() >= deadline) {
+            return S_UNKNOWN;
+        }
+        pause(std::chrono::milliseconds(200));
+    }
+}
+
+void PgBackend::Adopt(std::unique_ptr<Connection> connection) {
+    m_Connection = std::move(connection);
+    m_BumpPrepared = false;
+    m_Failed = false;
+    // Where the statements cannot be prepared, every later statement fails
+    // and answers S_STORAGE.
+    PrepareStatements();
 }
 
 void PgBackend::Rollback() {
     ClearPages();
     ClearBatches();
+    m_KeepBatch = false;
+    m_BatchTableMade = false;
+    m_TransactionId = 0;
     if (m_Began && !m_Connection->Lost()) {
         m_Connection->Send(m_Rollback);
         m_Connection->Sync();
@@ -229,6 +337,20 @@ int32_t PgBackend::ReadFound(const Statement& statement, const Params& params, F
         found->number = rows.Int64(0, 0);
         found->data = rows.Bytes(0, 1);
         found->hasData = true;
+    }
+    return status;
+}
+
+int32_t PgBackend::NextBatch(const std::string& after, std::string* id, int64_t* record) {
+    if (!m_BatchTable) {
+        return S_NOTFOUND;  // a schema without batch ids
+    }
+    Params params;
+    Rows rows;
+    const int32_t status = ReadFirst(m_NextBatch, params.Bytes(after.data(), after.size()), &rows);
+    if (status == S_OKAY) {
+        *id = rows.Bytes(0, 0);
+        *record = rows.Int64(0, 1);
     }
     return status;
 }

@@ -9,6 +9,12 @@
 // nothing of the transaction stored. Reads bring the record's bytes along,
 // so that reading a record just found needs no second round trip.
 //
+// A commit whose answer is lost (the connection broke, or the server went
+// silent past its timeout) is asked about: the transaction's id comes with
+// the write lock, and a new connection, tried until the server timeout has
+// passed, asks the server whether it committed (pg_xact_status). The new
+// connection then serves the storage from there on.
+//
 // Not thread-safe: owned by one RowStore.
 #pragma once
 
@@ -37,7 +43,8 @@ class PgBackend final : public RowBackend {
     ~PgBackend() override;
 
     int32_t BeginRead() override;
-    int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) override;
+    int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest, const std::string* batchId,
+                      int64_t* batchRecord) override;
     int32_t Commit() override;
     void Rollback() override;
     bool TransactionLost() const override;
@@ -45,6 +52,7 @@ class PgBackend final : public RowBackend {
 
     int32_t WriteRow(const NewRow& row, bool answerNow) override;
     int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) override;
+    int32_t KeepBatch(const std::string& id, int64_t record) override;
 
     int32_t ReadRow(int type, int64_t number, std::string* data) override;
     int32_t NextRow(int type, int64_t after, FoundRow* found) override;
@@ -52,6 +60,7 @@ class PgBackend final : public RowBackend {
     int32_t FirstMember(int set, int64_t owner, FoundRow* member) override;
     int32_t NextMember(int set, int64_t owner, int64_t after, FoundRow* member) override;
     int32_t OwnerOf(int set, int64_t member, int64_t* owner) override;
+    int32_t NextBatch(const std::string& after, std::string* id, int64_t* record) override;
 
     int32_t KeyFind(int key, const unsigned char* value, size_t length, KeyRow* found,
                     KeyRow* below, int32_t* belowStatus) override;
@@ -77,9 +86,15 @@ class PgBackend final : public RowBackend {
         Statement find, first, last, after, atOrAfter, before;
     };
 
-    PgBackend(std::unique_ptr<Connection> connection, OpenMode mode, const Dictionary& dictionary,
-              int lockTimeoutMs);
+    PgBackend(const ServerAddress& address, std::unique_ptr<Connection> connection, OpenMode mode,
+              const Dictionary& dictionary, int lockTimeoutMs);
     int32_t PrepareStatements();
+    // Queues the statements on the table of batch ids.
+    void PrepareBatchStatements();
+    // The outcome of the commit whose answer was lost (Commit's statuses).
+    int32_t AskCommitOutcome();
+    // Serves the storage from connection on, its statements prepared.
+    void Adopt(std::unique_ptr<Connection> connection);
     // Queues the INSERTs of every batch.
     void QueueBatches();
     void ClearBatches();
@@ -98,6 +113,7 @@ class PgBackend final : public RowBackend {
     int32_t ReadFound(const Statement& statement, const Params& params, FoundRow* found);
     static int32_t KeyAt(const Rows& rows, int row, int column, KeyRow* found);
 
+    ServerAddress m_Address;
     std::unique_ptr<Connection> m_Connection;
     bool m_ReadOnly;
     Dictionary m_Dictionary;
@@ -107,9 +123,18 @@ class PgBackend final : public RowBackend {
     bool m_Began = false;   // the server's transaction is open (or its BEGIN queued)
     bool m_Failed = false;  // a statement failed in it, which ends it on the server
     bool m_BumpPrepared = false;
+    int64_t m_TransactionId = 0;  // of the write-locked transaction, 0 before the lock
+    // The table of batch ids: whether it is known to be there, and the id
+    // that the commit stores, with its record.
+    bool m_BatchTable = false;
+    bool m_BatchTableMade = false;  // by the open transaction
+    bool m_KeepBatch = false;
+    std::string m_BatchId;
+    int64_t m_BatchRecord = 0;
 
     Statement m_Begin, m_Commit, m_Rollback, m_Lock, m_Savepoint, m_RollbackTo, m_Release, m_Bump,
-        m_Highest;
+        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch;
+    std::string m_HighestSql;  // m_Highest's text
     std::vector<Table> m_Tables;
     std::vector<Set> m_Sets;
     std::vector<Key> m_Keys;

@@ -20,6 +20,11 @@
 //       value in the encoding of key_encoding.h (bytea compares as bytes):
 //       UNIQUE INDEX r<type>_k<key> ON (k<key>) for a unique key, else
 //       INDEX ON (k<key>, recno).
+//   batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL)
+//       the batch ids of tavlek/engine.h: an id's bytes, and the address of
+//       the record it was stored with. Made with the schema; a schema made
+//       before it had the table gets it from its first transaction that
+//       names an id.
 //
 // Transactions are REPEATABLE READ, committed with synchronous_commit on.
 // Every statement is prepared once per connection with fixed text, and every
@@ -50,6 +55,7 @@ std::vector<std::string> SchemaDefinition(const Dictionary& dictionary) {
         "CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL)",
         "CREATE TABLE writer(generation bigint NOT NULL)",
         "INSERT INTO writer(generation) VALUES (0)",
+        kBatchTableSql,
     };
     const std::vector<TypeLayout> layout = LayoutOf(dictionary);
     for (size_t t = 0; t < dictionary.records.size(); ++t) {
@@ -68,7 +74,7 @@ std::vector<std::string> SchemaDefinition(const Dictionary& dictionary) {
                           table + "_" + KeyColumn(key.number) + " ON " + table + "(" +
                           KeyColumn(key.number) + (key.unique ? ")" : ", recno)"));
         }
-        ddl.insert(ddl.begin() + 3, "CREATE TABLE " + table + "(" + columns + ")");
+        ddl.insert(ddl.begin() + 4, "CREATE TABLE " + table + "(" + columns + ")");
     }
     return ddl;
 }
@@ -88,6 +94,9 @@ std::unique_ptr<Connection> Connect(const ServerAddress& address, int lockTimeou
         {"lock_timeout", timeout},
         {"synchronous_commit", "on"},
         {"default_transaction_read_only", readOnly ? "on" : "off"},
+        // A notice ("already exists, skipping") is no failure: libpq would
+        // print it on standard error.
+        {"client_min_messages", "warning"},
         // A session whose process died while a statement waits (for the
         // write lock) ends within this, freeing what it held.
         {"client_connection_check_interval", "250"},

@@ -20,6 +20,10 @@ namespace tavlek::engine::pg {
 // The storage format this engine writes and reads on a server.
 constexpr int32_t kServerFormat = 1;
 
+// The table of batch ids (pg/format.cpp), made where it is missing.
+constexpr char kBatchTableSql[] =
+    "CREATE TABLE IF NOT EXISTS batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL)";
+
 // Names in the schema.
 std::string TableName(int32_t rectype);
 std::string OwnerColumn(int32_t set);

@@ -40,6 +40,13 @@ std::vector<Column> ColumnsOf(const Dictionary& dictionary, const TypeLayout& la
 
 int32_t PgBackend::PrepareStatements() {
     Connection& c = *m_Connection;
+    const Statement batchTable = c.Prepare("SELECT to_regclass('batch_ids') IS NOT NULL");
+    c.Send(batchTable, {}, true);
+    Rows exists;
+    if (c.Sync(&exists) != Failure::kNone || !exists || exists.Count() != 1) {
+        return S_STORAGE;
+    }
+    m_BatchTable = exists.Bool(0, 0);
     m_Begin = c.Prepare(m_ReadOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
                                    : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     m_Commit = c.Prepare("COMMIT");
@@ -77,7 +84,13 @@ int32_t PgBackend::PrepareStatements() {
         s.scan = c.Prepare("SELECT " + Join(names, ", ") + " FROM " + table +
                            " WHERE recno > $1 ORDER BY recno LIMIT 1000");
     }
-    m_Highest = c.Prepare("SELECT " + Join(highest, ", "));
+    // The transaction's id comes along, for asking about a commit whose
+    // answer is lost.
+    m_HighestSql = "SELECT " + Join(highest, ", ") + ", pg_current_xact_id()::text::bigint";
+    m_Highest = c.Prepare(m_HighestSql);
+    if (m_BatchTable) {
+        PrepareBatchStatements();
+    }
     for (size_t i = 0; i < m_Dictionary.sets.size(); ++i) {
         const SetType& set = m_Dictionary.sets[i];
         const std::string table = TableName(set.member);
@@ -131,6 +144,13 @@ int32_t PgBackend::PrepareStatements() {
     }
     // The schema's tables are not those of the dictionary.
     return failure == Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
+}
+
+void PgBackend::PrepareBatchStatements() {
+    Connection& c = *m_Connection;
+    m_HighestAndBatch = c.Prepare(m_HighestSql + ", (SELECT record FROM batch_ids WHERE id = $1)");
+    m_InsertBatch = c.Prepare("INSERT INTO batch_ids(id, record) VALUES ($1, $2)");
+    m_NextBatch = c.Prepare("SELECT id, record FROM batch_ids WHERE id > $1 ORDER BY id LIMIT 1");
 }
 
 }  // namespace tavlek::engine::pg

@@ -140,7 +140,84 @@ int32_t SqliteBackend::PrepareStatements() {
         prepare(&t.first, select + " ORDER BY " + up + " LIMIT 1");
         prepare(&t.last, select + " ORDER BY " + down + " LIMIT 1");
     }
+    if (rc == SQLITE_OK) {
+        PrepareBatchStatements(&rc);
+    }
     return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+}
+
+bool SqliteBackend::PrepareBatchStatements(int* rc) {
+    sqlite3* db = m_Connection.get();
+    if (m_FindBatch) {
+        return true;
+    }
+    if (sqlite3_table_column_metadata(db, "main", kBatchTableName, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    *rc = Prepare(db, "SELECT record FROM batch_ids WHERE id = ?1", &m_FindBatch);
+    if (*rc == SQLITE_OK) {
+        *rc = Prepare(db, "INSERT INTO batch_ids(id, record) VALUES (?1, ?2)", &m_KeepBatch);
+    }
+    if (*rc == SQLITE_OK) {
+        *rc = Prepare(db, "SELECT id, record FROM batch_ids WHERE id > ?1 ORDER BY id LIMIT 1",
+                      &m_NextBatch);
+    }
+    if (*rc != SQLITE_OK) {
+        m_FindBatch.reset();
+        return false;
+    }
+    m_BatchTable = !m_BatchTableMade;
+    return true;
+}
+
+int32_t SqliteBackend::FindBatch(const std::string& id, int64_t* record) {
+    *record = 0;
+    int rc = SQLITE_OK;
+    if (!m_BatchTable) {
+        // Under the write lock: the table cannot be made by another meanwhile.
+        rc = Exec(m_Connection.get(), kBatchTableSql);
+        m_BatchTableMade = rc == SQLITE_OK;
+        if (rc == SQLITE_OK && !PrepareBatchStatements(&rc) && rc == SQLITE_OK) {
+            rc = SQLITE_ERROR;
+        }
+        if (rc != SQLITE_OK) {
+            return Failed(rc);
+        }
+    }
+    ResetOnExit use(m_FindBatch);
+    sqlite3_bind_blob(*use, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    const int32_t status = StepNumber(*use, record);
+    return status == S_NOTFOUND ? S_OKAY : status;
+}
+
+int32_t SqliteBackend::KeepBatch(const std::string& id, int64_t record) {
+    ResetOnExit use(m_KeepBatch);
+    sqlite3_bind_blob(*use, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(*use, 2, record);
+    const int rc = sqlite3_step(*use);
+    return rc == SQLITE_DONE ? S_OKAY : Failed(rc);
+}
+
+int32_t SqliteBackend::NextBatch(const std::string& after, std::string* id, int64_t* record) {
+    int rc = SQLITE_OK;
+    if (!PrepareBatchStatements(&rc)) {
+        return rc == SQLITE_OK ? S_NOTFOUND : Failed(rc);  // a file without batch ids
+    }
+    ResetOnExit use(m_NextBatch);
+    sqlite3_bind_blob(*use, 1, after.data(), static_cast<int>(after.size()), SQLITE_STATIC);
+    rc = sqlite3_step(*use);
+    if (rc != SQLITE_ROW) {
+        return rc == SQLITE_DONE ? S_NOTFOUND : Failed(rc);
+    }
+    if (sqlite3_column_type(*use, 0) != SQLITE_BLOB ||
+        sqlite3_column_type(*use, 1) != SQLITE_INTEGER) {
+        return S_STORAGE;  // a damaged table
+    }
+    const void* bytes = sqlite3_column_blob(*use, 0);
+    id->assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(*use, 0)));
+    *record = sqlite3_column_int64(*use, 1);
+    return S_OKAY;
 }
 
 bool SqliteBackend::TransactionLost() const {
@@ -186,7 +263,8 @@ int32_t SqliteBackend::UpgradeToWriter() {
     }
 }
 
-int32_t SqliteBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) {
+int32_t SqliteBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
+                                 const std::string* batchId, int64_t* batchRecord) {
     int32_t status;
     if (snapshotOpen) {
         status = UpgradeToWriter();
@@ -210,16 +288,35 @@ int32_t SqliteBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highes
     for (size_t t = 0; t < highest->size(); ++t) {
         (*highest)[t] = sqlite3_column_int64(*use, static_cast<int>(t));
     }
+    if (batchId != nullptr) {
+        status = FindBatch(*batchId, batchRecord);
+        if (status != S_OKAY) {
+            Rollback();
+            return status;
+        }
+    }
     return S_OKAY;
 }
 
 int32_t SqliteBackend::Commit() {
     ResetOnExit use(m_Commit);
     const int rc = sqlite3_step(*use);
-    return rc == SQLITE_DONE ? S_OKAY : Failed(rc);
+    if (rc != SQLITE_DONE) {
+        return Failed(rc);
+    }
+    m_BatchTable = m_BatchTable || m_BatchTableMade;
+    m_BatchTableMade = false;
+    return S_OKAY;
 }
 
 void SqliteBackend::Rollback() {
+    if (m_BatchTableMade && !m_BatchTable) {
+        // The table goes with the transaction that made it.
+        m_FindBatch.reset();
+        m_KeepBatch.reset();
+        m_NextBatch.reset();
+    }
+    m_BatchTableMade = false;
     if (!sqlite3_get_autocommit(m_Connection.get())) {
         ResetOnExit use(m_Rollback);
         sqlite3_step(*use);

@@ -25,7 +25,8 @@ class SqliteBackend final : public RowBackend {
     ~SqliteBackend() override = default;
 
     int32_t BeginRead() override;
-    int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest) override;
+    int32_t LockWrite(bool snapshotOpen, std::vector<int64_t>* highest, const std::string* batchId,
+                      int64_t* batchRecord) override;
     int32_t Commit() override;
     void Rollback() override;
     bool TransactionLost() const override;
@@ -33,6 +34,7 @@ class SqliteBackend final : public RowBackend {
 
     int32_t WriteRow(const NewRow& row, bool answerNow) override;
     int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) override;
+    int32_t KeepBatch(const std::string& id, int64_t record) override;
 
     int32_t ReadRow(int type, int64_t number, std::string* data) override;
     int32_t NextRow(int type, int64_t after, FoundRow* found) override;
@@ -40,6 +42,7 @@ class SqliteBackend final : public RowBackend {
     int32_t FirstMember(int set, int64_t owner, FoundRow* member) override;
     int32_t NextMember(int set, int64_t owner, int64_t after, FoundRow* member) override;
     int32_t OwnerOf(int set, int64_t member, int64_t* owner) override;
+    int32_t NextBatch(const std::string& after, std::string* id, int64_t* record) override;
 
     int32_t KeyFind(int key, const unsigned char* value, size_t length, KeyRow* found,
                     KeyRow* below, int32_t* belowStatus) override;
@@ -79,6 +82,12 @@ class SqliteBackend final : public RowBackend {
                       size_t length);
     // Takes the write lock in a transaction that has read under its snapshot.
     int32_t UpgradeToWriter();
+    // Prepares the statements on the table of batch ids where the file has
+    // it (made is whether this transaction made it); false where it has not.
+    bool PrepareBatchStatements(int* rc);
+    // The batch id's record (0 when it is not stored), under the write lock,
+    // making the table where the file lacks it.
+    int32_t FindBatch(const std::string& id, int64_t* record);
 
     ConnectionHandle m_Connection;
     Dictionary m_Dictionary;
@@ -89,6 +98,11 @@ class SqliteBackend final : public RowBackend {
     std::vector<Table> m_Tables;
     std::vector<Set> m_Sets;
     std::vector<Key> m_Keys;
+    // The table of batch ids: whether it is known to be there, whether the
+    // open transaction made it, and its statements, prepared once it is.
+    bool m_BatchTable = false;
+    bool m_BatchTableMade = false;
+    StatementHandle m_FindBatch, m_KeepBatch, m_NextBatch;
 };
 
 }  // namespace tavlek::engine

@@ -23,6 +23,10 @@
 //   key_K INDEX ON record_T(key_K_0, ..., number)             a key with duplicates
 //       the key's entries in key order; equal values of a key with
 //       duplicates in order of creation.
+//   batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL) WITHOUT ROWID
+//       the batch ids of tavlek/engine.h: an id's bytes, and the address of
+//       the record it was stored with. Made with the file; a file made before
+//       it had the table gets it from its first transaction that names an id.
 //
 // WAL journal, synchronous=FULL: a commit returns once the WAL holds the
 // transaction on disk. The WAL is copied into the file (checkpointed) when
@@ -57,6 +61,8 @@ std::string Number(int64_t n) {
 std::string SchemaSql(const Dictionary& dictionary) {
     std::string sql =
         "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+    sql += kBatchTableSql;
+    sql += ';';
     for (const RecordType& type : dictionary.records) {
         sql += "CREATE TABLE " + TableName(type) + "(number INTEGER PRIMARY KEY";
         for (const SetType& set : dictionary.sets) {

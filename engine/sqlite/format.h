@@ -18,6 +18,12 @@ namespace tavlek::engine {
 // The storage format this engine writes and reads.
 constexpr int32_t kSqliteFormat = 2;
 
+// The table of batch ids (above), made where it is missing.
+constexpr char kBatchTableName[] = "batch_ids";
+constexpr char kBatchTableSql[] =
+    "CREATE TABLE IF NOT EXISTS batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL) "
+    "WITHOUT ROWID";
+
 // Names in the schema of a dictionary's file.
 std::string TableName(const RecordType& type);
 std::string OwnerColumn(const SetType& set);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavlek/directory_layout.h"
@@ -35,6 +36,32 @@ class TavlekDbLinkSaveException : public tavlek::Error {
   public:
     TavlekDbLinkSaveException() = default;
 };
+
+// What a save with a batch id did.
+struct SaveOutcome {
+    // The id was stored already: this save stored nothing.
+    bool AlreadyStored = false;
+    // The key of the import the batch is stored under: its idkode, its
+    // type and its running number (lopenr).
+    std::int16_t IdKode = 0;
+    std::int16_t Type = 0;
+    std::int16_t Lopenr = 0;
+};
+
+// The longest batch id, in bytes of UTF-8.
+inline constexpr std::size_t MaxBatchIdBytes = 128;
+
+// Whether id can name a batch: 1 to MaxBatchIdBytes bytes of UTF-8, no NUL.
+inline bool IsValidBatchId(std::string_view id) {
+    return !id.empty() && id.size() <= MaxBatchIdBytes && id.find('\0') == std::string_view::npos &&
+           tavlek::text::IsValidUtf8(id);
+}
+// What is wrong with an id that is not valid, for messages.
+inline std::string BatchIdProblem(std::string_view id) {
+    return "a batch id is 1 to " + std::to_string(MaxBatchIdBytes) +
+           " bytes of UTF-8 without NUL; this one has " + std::to_string(id.size()) + " bytes" +
+           (id.size() <= MaxBatchIdBytes && !id.empty() ? " and is not such text" : "");
+}
 
 class Tavlek {
   public:
@@ -63,11 +90,27 @@ class Tavlek {
     // a status failure, a commit that fails included, and passes any other
     // error on, after logging and abort. A save that returns is stored; one
     // that raises left nothing.
+    //
+    // A save whose commit's answer was lost on the way from a database
+    // server asks the server again: committed, it returns normally after a
+    // notice line; where no server answers in time, it raises after a line
+    // that says the outcome is unknown, and only a retry with a batch id is
+    // then safe.
     static void SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import);
+    // The same for a batch that its sender names by batchId (UTF-8, 1 to
+    // MaxBatchIdBytes bytes), stored with the import: a batch whose id is
+    // stored already is not stored again; the save writes a notice line
+    // naming the import it went in under and returns normally. Raises
+    // tavlek::ArgumentError for a bad id, before anything begins.
+    static SaveOutcome SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& import,
+                                std::string_view batchId);
     // Locks every record type of lockItems with lmode; 0 when granted or empty.
     static std::int32_t LockList(char lmode, const std::vector<std::int32_t>& lockItems);
 
   private:
+    // Both forms of SaveToDb; batchId null for none.
+    static SaveOutcome Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
+                            const std::string* batchId);
     static void WriteToLog(const std::u16string& msg, std::int32_t logLevel);
 
     static std::u16string dbUser;

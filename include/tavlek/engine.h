@@ -55,6 +55,8 @@ extern "C" {
 /* Statuses. */
 // clang-format off
 #define S_OKAY 0
+#define S_CONFIRMED 102     /* d_trendA: stored; the answer to the commit was lost, and a new
+                               connection to the server confirmed that it committed */
 #define S_BADUSERID 3       /* d_checkidA: the user id is empty, too long or cannot name a lock */
 #define S_NOTFOUND 100      /* no such record or key value, or no further entry */
 #define S_DUPLICATE 101     /* a unique key already holds this value: nothing created */
@@ -79,11 +81,14 @@ extern "C" {
 #define S_FORMAT -116       /* the file is of another storage format (an earlier or later
                                version of the engine): never read; d_dbformatA names it */
 #define S_NOCLIENT -117     /* a database on a server, but TAVLEK_CLIENT_LIBRARY cannot be loaded */
+#define S_UNKNOWN -118      /* d_trendA: the answer to the commit was lost, and no server answered
+                               within the bound: the transaction may be stored or not */
 #define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
 // clang-format on
 
 #define TAVLEK_CLIENT_LIBRARY "libpq.so.5" /* libpq, loaded for a database on a server */
 #define TAVLEK_MAX_USERID 99               /* bytes of a user id, NUL excluded */
+#define TAVLEK_MAX_BATCHID 128             /* bytes of a batch id, NUL excluded */
 
 typedef struct TASK TASK;
 
@@ -152,9 +157,34 @@ int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn);
  * write in a transaction that holds no write lock takes it first. Read locks
  * are granted at once: snapshot isolation gives what they promise. */
 int32_t d_trbeginA(const char* tid, TASK* task);
-int32_t d_trendA(TASK* task);   /* commits durably, ends the locks */
+/* d_trendA commits durably and ends the locks: 0 once the transaction is
+ * durable. On a server whose answer to the commit is lost, the engine
+ * connects again within the server timeout and asks whether the
+ * transaction committed: S_CONFIRMED when it did, S_STORAGE when it did
+ * not, S_UNKNOWN when no server answered. */
+int32_t d_trendA(TASK* task);
 int32_t d_trabortA(TASK* task); /* discards, ends the locks */
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn);
+
+/* Batch ids: a transaction that stores a batch may name it by an id that the
+ * batch's sender gives (1 to TAVLEK_MAX_BATCHID bytes of UTF-8, compared as
+ * bytes), so that a batch sent again is stored once. d_trbatchA names it,
+ * in a transaction before its write lock (S_NOTRANS outside one, S_TRACTIVE
+ * once the lock is held or an id is named, S_BADARG for a bad id). The write
+ * lock then looks the id up, in the same step: d_batchfindA answers 0 when
+ * it is stored already, with the record it was stored with made current,
+ * and S_NOTFOUND when it is not (S_NOTRANS without the write lock, S_BADARG
+ * when no id is named). The commit of a transaction whose id was not found
+ * stores the id with the first record that the transaction created, or
+ * nothing when it created none. d_batchnextA walks the stored ids in byte
+ * order: the first id above `after` ("" for the first of all) into id (size
+ * bytes, at least TAVLEK_MAX_BATCHID + 1), its record made current;
+ * S_NOTFOUND after the last. The ids live in a table of the engine's own
+ * beside the record tables; a database made before it had one gets it with
+ * its first transaction that names an id. */
+int32_t d_trbatchA(const char* batchid, TASK* task);
+int32_t d_batchfindA(TASK* task, int32_t dbn);
+int32_t d_batchnextA(const char* after, char* batchid, size_t size, TASK* task, int32_t dbn);
 
 /* Records. The current record is the task's; a new record becomes current. */
 int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn);

@@ -277,6 +277,14 @@ int32_t d_trabortA(TASK* task) {
     return Record("d_trabortA", {TaskArg(task)});
 }
 
+int32_t d_trbatchA(const char* batchid, TASK* task) {
+    return Record("d_trbatchA", {TextArg(batchid), TaskArg(task)});
+}
+
+int32_t d_batchfindA(TASK* task, int32_t dbn) {
+    return Record("d_batchfindA", {TaskArg(task), Number(dbn)});
+}
+
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) {
     engine_double::LockRequests decoded;
     for (int32_t i = 0; requests != nullptr && i < count; ++i) {
@@ -309,6 +317,12 @@ int32_t d_recreadA(void* record, TASK* task, int32_t dbn) {
         std::memcpy(record, copied.data(), copied.size());
     }
     return Record("d_recreadA", {Raw(copied.data(), copied.size()), TaskArg(task), Number(dbn)});
+}
+
+// Leaves *rectype as it is: the facade's saves with a batch id run on the
+// real engine in their tests.
+int32_t d_crtypeA(int32_t* rectype, TASK* task, int32_t dbn) {
+    return Record("d_crtypeA", {engine_double::Pointer{rectype}, TaskArg(task), Number(dbn)});
 }
 
 int32_t d_setorA(int32_t set, TASK* task, int32_t dbn) {

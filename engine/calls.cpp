@@ -212,6 +212,10 @@ int32_t d_batchnextA(const char* after, char* batchid, size_t size, TASK* task, 
     return OnTask(task, [&](Task& t) { return t.NextBatch(after, batchid, size, dbn); });
 }
 
+int32_t d_batchforgetA(int64_t before, int64_t* forgotten, TASK* task, int32_t dbn) {
+    return OnTask(task, [&](Task& t) { return t.ForgetBatches(before, forgotten, dbn); });
+}
+
 int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.Lock(count, requests, dbn); });
 }

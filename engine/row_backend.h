@@ -108,9 +108,11 @@ class RowBackend {
     virtual int32_t WriteRow(const NewRow& row, bool answerNow) = 0;
     virtual int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) = 0;
 
-    // Stores the batch id with the record, under the write lock; it may go
-    // out with the commit.
-    virtual int32_t KeepBatch(const std::string& id, int64_t record) = 0;
+    // Stores the batch id with the record and the time it is stored
+    // (seconds since 1970 UTC), under the write lock; it may go out with the
+    // commit. ForgetBatches forgets every id stored before `before`.
+    virtual int32_t KeepBatch(const std::string& id, int64_t record, int64_t storedAt) = 0;
+    virtual int32_t ForgetBatches(int64_t before, int64_t* forgotten) = 0;
 
     // Reads. ReadRow always brings the bytes. NextBatch: the first stored
     // batch id above `after` in byte order, and its record.

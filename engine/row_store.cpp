@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "record_address.h"
@@ -133,7 +134,7 @@ int32_t RowStore::Commit() {
     }
     int32_t status = Flush();
     if (status == S_OKAY && !m_BatchId.empty() && m_BatchStoredWith == 0 && m_FirstCreated != 0) {
-        status = m_Backend->KeepBatch(m_BatchId, m_FirstCreated);
+        status = m_Backend->KeepBatch(m_BatchId, m_FirstCreated, std::time(nullptr));
     }
     if (m_Began && status == S_OKAY) {
         status = m_Backend->Commit();
@@ -245,6 +246,17 @@ int32_t RowStore::StoredBatch(int64_t* addr) {
     }
     *addr = m_BatchStoredWith;
     return S_OKAY;
+}
+
+int32_t RowStore::ForgetBatches(int64_t before, int64_t* forgotten) {
+    int32_t status = LockWrite();
+    if (status == S_OKAY) {
+        status = Flush();
+    }
+    if (status == S_OKAY) {
+        status = m_Backend->ForgetBatches(before, forgotten);
+    }
+    return status == S_OKAY ? status : Failed(status);
 }
 
 int32_t RowStore::NextBatch(const std::string& after, std::string* id, int64_t* addr) {

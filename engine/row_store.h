@@ -56,6 +56,7 @@ class RowStore final : public Storage {
     int32_t NameBatch(const std::string& id) override;
     int32_t StoredBatch(int64_t* addr) override;
     int32_t NextBatch(const std::string& after, std::string* id, int64_t* addr) override;
+    int32_t ForgetBatches(int64_t before, int64_t* forgotten) override;
 
     int32_t Integrity(std::string* report) override;
 

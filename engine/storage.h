@@ -107,6 +107,9 @@ class Storage {
     virtual int32_t NameBatch(const std::string& id) = 0;
     virtual int32_t StoredBatch(int64_t* addr) = 0;
     virtual int32_t NextBatch(const std::string& after, std::string* id, int64_t* addr) = 0;
+    // Under the write lock (taken as a write takes it): forgets every id
+    // stored before `before` (seconds since 1970 UTC).
+    virtual int32_t ForgetBatches(int64_t before, int64_t* forgotten) = 0;
 
     // The storage's own integrity check and the engine's structure, read in
     // one consistent state; appends one line per problem to report. 0 when

@@ -255,6 +255,19 @@ int32_t Task::NextBatch(const char* after, char* id, size_t size, int32_t dbn) {
     });
 }
 
+int32_t Task::ForgetBatches(int64_t before, int64_t* forgotten, int32_t dbn) {
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        if (forgotten == nullptr) {
+            return S_BADARG;
+        }
+        if (!db->InTransaction()) {
+            return S_NOTRANS;
+        }
+        *forgotten = 0;
+        return db->ForgetBatches(before, forgotten);
+    });
+}
+
 int32_t Task::Integrity(char* report, size_t size, int32_t dbn) {
     return WithStorage(dbn, [&](Storage* db) -> int32_t {
         std::string text;

@@ -58,6 +58,7 @@ class Task {
     int32_t NameBatch(const char* id);
     int32_t StoredBatch(int32_t dbn);
     int32_t NextBatch(const char* after, char* id, size_t size, int32_t dbn);
+    int32_t ForgetBatches(int64_t before, int64_t* forgotten, int32_t dbn);
 
     int32_t FillNew(int32_t rectype, const void* record, int32_t dbn);
     // The first record of the type, or the one after the current record.

@@ -175,11 +175,25 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
                                                 : S_STORAGE;
 }
 
-int32_t PgBackend::KeepBatch(const std::string& id, int64_t record) {
+int32_t PgBackend::KeepBatch(const std::string& id, int64_t record, int64_t storedAt) {
     m_KeepBatch = true;
     m_BatchId = id;
     m_BatchRecord = record;
+    m_BatchStoredAt = storedAt;
     return S_OKAY;
+}
+
+int32_t PgBackend::ForgetBatches(int64_t before, int64_t* forgotten) {
+    if (!m_BatchTable) {
+        return S_OKAY;  // a schema without batch ids
+    }
+    Params params;
+    Rows rows;
+    const int32_t status = Read(m_ForgetBatches, params.Int64(before), &rows);
+    if (status == S_OKAY) {
+        *forgotten = rows.Changed();
+    }
+    return status;
 }
 
 int32_t PgBackend::Commit() {
@@ -190,8 +204,9 @@ int32_t PgBackend::Commit() {
     QueueBatches();
     if (m_KeepBatch) {
         Params params;
-        m_Connection->Send(m_InsertBatch,
-                           params.Bytes(m_BatchId.data(), m_BatchId.size()).Int64(m_BatchRecord));
+        m_Connection->Send(m_InsertBatch, params.Bytes(m_BatchId.data(), m_BatchId.size())
+                                              .Int64(m_BatchRecord)
+                                              .Int64(m_BatchStoredAt));
     }
     m_Connection->Send(m_Commit);
     const Failure failure = m_Connection->Sync();

@@ -52,7 +52,8 @@ class PgBackend final : public RowBackend {
 
     int32_t WriteRow(const NewRow& row, bool answerNow) override;
     int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) override;
-    int32_t KeepBatch(const std::string& id, int64_t record) override;
+    int32_t KeepBatch(const std::string& id, int64_t record, int64_t storedAt) override;
+    int32_t ForgetBatches(int64_t before, int64_t* forgotten) override;
 
     int32_t ReadRow(int type, int64_t number, std::string* data) override;
     int32_t NextRow(int type, int64_t after, FoundRow* found) override;
@@ -131,9 +132,10 @@ class PgBackend final : public RowBackend {
     bool m_KeepBatch = false;
     std::string m_BatchId;
     int64_t m_BatchRecord = 0;
+    int64_t m_BatchStoredAt = 0;
 
     Statement m_Begin, m_Commit, m_Rollback, m_Lock, m_Savepoint, m_RollbackTo, m_Release, m_Bump,
-        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch;
+        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch, m_ForgetBatches;
     std::string m_HighestSql;  // m_Highest's text
     std::vector<Table> m_Tables;
     std::vector<Set> m_Sets;

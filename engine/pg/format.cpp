@@ -20,11 +20,10 @@
 //       value in the encoding of key_encoding.h (bytea compares as bytes):
 //       UNIQUE INDEX r<type>_k<key> ON (k<key>) for a unique key, else
 //       INDEX ON (k<key>, recno).
-//   batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL)
-//       the batch ids of tavlek/engine.h: an id's bytes, and the address of
-//       the record it was stored with. Made with the schema; a schema made
-//       before it had the table gets it from its first transaction that
-//       names an id.
+//   batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL, stored bigint NOT NULL)
+//       the batch ids of tavlek/engine.h: an id's bytes, the address of the
+//       record it was stored with, and when (seconds since 1970 UTC). Made with the schema; a
+//       schema made before it had the table gets it from its first transaction that names an id.
 //
 // Transactions are REPEATABLE READ, committed with synchronous_commit on.
 // Every statement is prepared once per connection with fixed text, and every

@@ -22,7 +22,8 @@ constexpr int32_t kServerFormat = 1;
 
 // The table of batch ids (pg/format.cpp), made where it is missing.
 constexpr char kBatchTableSql[] =
-    "CREATE TABLE IF NOT EXISTS batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS batch_ids(id bytea PRIMARY KEY, record bigint NOT NULL, "
+    "stored bigint NOT NULL)";
 
 // Names in the schema.
 std::string TableName(int32_t rectype);

@@ -149,7 +149,8 @@ int32_t PgBackend::PrepareStatements() {
 void PgBackend::PrepareBatchStatements() {
     Connection& c = *m_Connection;
     m_HighestAndBatch = c.Prepare(m_HighestSql + ", (SELECT record FROM batch_ids WHERE id = $1)");
-    m_InsertBatch = c.Prepare("INSERT INTO batch_ids(id, record) VALUES ($1, $2)");
+    m_InsertBatch = c.Prepare("INSERT INTO batch_ids(id, record, stored) VALUES ($1, $2, $3)");
+    m_ForgetBatches = c.Prepare("DELETE FROM batch_ids WHERE stored < $1");
     m_NextBatch = c.Prepare("SELECT id, record FROM batch_ids WHERE id > $1 ORDER BY id LIMIT 1");
 }
 

@@ -157,7 +157,11 @@ bool SqliteBackend::PrepareBatchStatements(int* rc) {
     }
     *rc = Prepare(db, "SELECT record FROM batch_ids WHERE id = ?1", &m_FindBatch);
     if (*rc == SQLITE_OK) {
-        *rc = Prepare(db, "INSERT INTO batch_ids(id, record) VALUES (?1, ?2)", &m_KeepBatch);
+        *rc = Prepare(db, "INSERT INTO batch_ids(id, record, stored) VALUES (?1, ?2, ?3)",
+                      &m_KeepBatch);
+    }
+    if (*rc == SQLITE_OK) {
+        *rc = Prepare(db, "DELETE FROM batch_ids WHERE stored < ?1", &m_ForgetBatches);
     }
     if (*rc == SQLITE_OK) {
         *rc = Prepare(db, "SELECT id, record FROM batch_ids WHERE id > ?1 ORDER BY id LIMIT 1",
@@ -191,12 +195,28 @@ int32_t SqliteBackend::FindBatch(const std::string& id, int64_t* record) {
     return status == S_NOTFOUND ? S_OKAY : status;
 }
 
-int32_t SqliteBackend::KeepBatch(const std::string& id, int64_t record) {
+int32_t SqliteBackend::KeepBatch(const std::string& id, int64_t record, int64_t storedAt) {
     ResetOnExit use(m_KeepBatch);
     sqlite3_bind_blob(*use, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_bind_int64(*use, 2, record);
+    sqlite3_bind_int64(*use, 3, storedAt);
     const int rc = sqlite3_step(*use);
     return rc == SQLITE_DONE ? S_OKAY : Failed(rc);
+}
+
+int32_t SqliteBackend::ForgetBatches(int64_t before, int64_t* forgotten) {
+    int rc = SQLITE_OK;
+    if (!PrepareBatchStatements(&rc)) {
+        return rc == SQLITE_OK ? S_OKAY : Failed(rc);  // a file without batch ids
+    }
+    ResetOnExit use(m_ForgetBatches);
+    sqlite3_bind_int64(*use, 1, before);
+    rc = sqlite3_step(*use);
+    if (rc != SQLITE_DONE) {
+        return Failed(rc);
+    }
+    *forgotten = sqlite3_changes(m_Connection.get());
+    return S_OKAY;
 }
 
 int32_t SqliteBackend::NextBatch(const std::string& after, std::string* id, int64_t* record) {
@@ -315,6 +335,7 @@ void SqliteBackend::Rollback() {
         m_FindBatch.reset();
         m_KeepBatch.reset();
         m_NextBatch.reset();
+        m_ForgetBatches.reset();
     }
     m_BatchTableMade = false;
     if (!sqlite3_get_autocommit(m_Connection.get())) {

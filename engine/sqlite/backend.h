@@ -34,7 +34,8 @@ class SqliteBackend final : public RowBackend {
 
     int32_t WriteRow(const NewRow& row, bool answerNow) override;
     int32_t Connect(int set, int64_t member, int64_t owner, int64_t seq) override;
-    int32_t KeepBatch(const std::string& id, int64_t record) override;
+    int32_t KeepBatch(const std::string& id, int64_t record, int64_t storedAt) override;
+    int32_t ForgetBatches(int64_t before, int64_t* forgotten) override;
 
     int32_t ReadRow(int type, int64_t number, std::string* data) override;
     int32_t NextRow(int type, int64_t after, FoundRow* found) override;
@@ -102,7 +103,7 @@ class SqliteBackend final : public RowBackend {
     // open transaction made it, and its statements, prepared once it is.
     bool m_BatchTable = false;
     bool m_BatchTableMade = false;
-    StatementHandle m_FindBatch, m_KeepBatch, m_NextBatch;
+    StatementHandle m_FindBatch, m_KeepBatch, m_NextBatch, m_ForgetBatches;
 };
 
 }  // namespace tavlek::engine

@@ -23,10 +23,11 @@
 //   key_K INDEX ON record_T(key_K_0, ..., number)             a key with duplicates
 //       the key's entries in key order; equal values of a key with
 //       duplicates in order of creation.
-//   batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL) WITHOUT ROWID
-//       the batch ids of tavlek/engine.h: an id's bytes, and the address of
-//       the record it was stored with. Made with the file; a file made before
-//       it had the table gets it from its first transaction that names an id.
+//   batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL,
+//             stored INTEGER NOT NULL) WITHOUT ROWID
+//       the batch ids of tavlek/engine.h: an id's bytes, the address of the
+//       record it was stored with, and when (seconds since 1970 UTC). Made with the file; a file
+//       made before it had the table gets it from its first transaction that names an id.
 //
 // WAL journal, synchronous=FULL: a commit returns once the WAL holds the
 // transaction on disk. The WAL is copied into the file (checkpointed) when

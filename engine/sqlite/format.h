@@ -21,8 +21,8 @@ constexpr int32_t kSqliteFormat = 2;
 // The table of batch ids (above), made where it is missing.
 constexpr char kBatchTableName[] = "batch_ids";
 constexpr char kBatchTableSql[] =
-    "CREATE TABLE IF NOT EXISTS batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL) "
-    "WITHOUT ROWID";
+    "CREATE TABLE IF NOT EXISTS batch_ids(id BLOB PRIMARY KEY, record INTEGER NOT NULL, "
+    "stored INTEGER NOT NULL) WITHOUT ROWID";
 
 // Names in the schema of a dictionary's file.
 std::string TableName(const RecordType& type);

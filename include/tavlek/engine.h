@@ -179,12 +179,17 @@ int32_t d_lockA(int32_t count, LOCK_REQUEST* requests, TASK* task, int32_t dbn);
  * nothing when it created none. d_batchnextA walks the stored ids in byte
  * order: the first id above `after` ("" for the first of all) into id (size
  * bytes, at least TAVLEK_MAX_BATCHID + 1), its record made current;
- * S_NOTFOUND after the last. The ids live in a table of the engine's own
+ * S_NOTFOUND after the last. An id is kept until d_batchforgetA forgets it:
+ * in a transaction, with the write lock (taken as a write takes it), every
+ * id stored before the time `before` (seconds since 1970 UTC, by the clock
+ * of the machine that stored it) is forgotten, and their number given in
+ * *forgotten; the records stay. The ids live in a table of the engine's own
  * beside the record tables; a database made before it had one gets it with
  * its first transaction that names an id. */
 int32_t d_trbatchA(const char* batchid, TASK* task);
 int32_t d_batchfindA(TASK* task, int32_t dbn);
 int32_t d_batchnextA(const char* after, char* batchid, size_t size, TASK* task, int32_t dbn);
+int32_t d_batchforgetA(int64_t before, int64_t* forgotten, TASK* task, int32_t dbn);
 
 /* Records. The current record is the task's; a new record becomes current. */
 int32_t d_fillnewA(int32_t rectype, const void* record, TASK* task, int32_t dbn);

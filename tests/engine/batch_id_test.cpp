@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,33 @@ TEST_F(BatchIdTest, CallsThatDoNotBelongAndIdsThatAreNotIds) {
     ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
     EXPECT_EQ(d_trbatchA("x", reader), S_READONLY);
     ASSERT_EQ(d_trabortA(reader), S_OKAY);
+}
+
+TEST_F(BatchIdTest, ForgottenIdsAreGoneAndTheirRecordsStay) {
+    TASK* task = OpenTask();
+    for (const char* id : {"one", "two"}) {
+        BeginNamed(task, id);
+        AddImportWithOrder(task, MakeImport(id[0] == 'o' ? 1 : 2, 1, 0), 1);
+        ASSERT_EQ(d_trendA(task), S_OKAY);
+    }
+    int64_t forgotten = -1;
+    EXPECT_EQ(d_batchforgetA(0, &forgotten, task, 0), S_NOTRANS);
+    ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+    EXPECT_EQ(d_batchforgetA(0, nullptr, task, 0), S_BADARG);
+    ASSERT_EQ(d_batchforgetA(0, &forgotten, task, 0), S_OKAY);  // none stored before 1970
+    EXPECT_EQ(forgotten, 0);
+    ASSERT_EQ(d_batchforgetA(std::time(nullptr) + 1, &forgotten, task, 0), S_OKAY);
+    EXPECT_EQ(forgotten, 2);
+    ASSERT_EQ(d_trendA(task), S_OKAY);
+
+    EXPECT_TRUE(StoredIds(task).empty());
+    KeyValue key = MakeKey(2, 1, 0);
+    EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, key.data(), task, 0), S_OKAY);
+    // A forgotten id names a new batch again.
+    BeginNamed(task, "one");
+    EXPECT_EQ(d_batchfindA(task, 0), S_NOTFOUND);
+    ASSERT_EQ(d_trabortA(task), S_OKAY);
+    EXPECT_EQ(Problems(task), "");
 }
 
 // Drops the table of batch ids, as in a database made before it had one.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,16 @@ void DarkProxy::Resume() {
     Wake();
 }
 
+void DarkProxy::CutAtCommitAnswer() {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    m_CutAtCommit = true;
+}
+
+int DarkProxy::Cuts() {
+    std::lock_guard<std::mutex> hold(m_Mutex);
+    return m_Cuts;
+}
+
 void DarkProxy::Wake() {
     const char byte = 0;
     (void)!::write(m_Wake[1], &byte, 1);
@@ -199,6 +210,14 @@ void DarkProxy::Run() {
             }
             if ((serverReady & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 open = ReadInto(pair->server.get(), &pair->toClient) && open;
+            }
+            // The server's CommandComplete message of a COMMIT carries the
+            // tag "COMMIT" (a failed transaction's says "ROLLBACK").
+            if (m_CutAtCommit &&
+                pair->toClient.pending.find(std::string_view("COMMIT\0", 7)) != std::string::npos) {
+                m_CutAtCommit = false;
+                ++m_Cuts;
+                open = false;
             }
             if (open && !pair->toServer.pending.empty()) {
                 open = WriteFrom(&pair->toServer, pair->server.get());

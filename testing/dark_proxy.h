@@ -4,6 +4,9 @@
 // with poll. GoDark makes it stop reading and writing both ways while every
 // socket stays open, as a proxy or a network that stops delivering without
 // a reset; Resume makes it forward again what waits on either side.
+// CutAtCommitAnswer makes it close the next connection whose server answers
+// a COMMIT, before the answer passes: the transaction is committed and the
+// client never hears it.
 //
 // Thread-safe: GoDark and Resume may be called from any thread.
 #pragma once
@@ -30,6 +33,9 @@ class DarkProxy {
     // Once it returns, no byte passes either way until Resume.
     void GoDark();
     void Resume();
+    void CutAtCommitAnswer();
+    // Connections cut so far by CutAtCommitAnswer.
+    int Cuts();
 
   private:
     void Run();
@@ -38,9 +44,11 @@ class DarkProxy {
     const std::string m_UnixSocket;
     int m_Listener = -1;
     int m_Port = 0;
-    int m_Wake[2] = {-1, -1};  // a pipe that ends the thread's poll
-    std::mutex m_Mutex;        // held while the thread forwards
-    bool m_Dark = false;       // under m_Mutex
+    int m_Wake[2] = {-1, -1};    // a pipe that ends the thread's poll
+    std::mutex m_Mutex;          // held while the thread forwards
+    bool m_Dark = false;         // under m_Mutex
+    bool m_CutAtCommit = false;  // under m_Mutex
+    int m_Cuts = 0;              // under m_Mutex
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
 };

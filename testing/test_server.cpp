@@ -130,8 +130,10 @@ void PrivateCluster::Run(const char* command) const {
     }
 }
 
-std::string ServerSql(const std::string& schema, const std::string& sql) {
-    std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(ServerConnection().c_str()));
+std::string ServerSql(const std::string& schema, const std::string& sql,
+                      const std::string& connection) {
+    std::unique_ptr<PGconn, ConnDeleter> conn(
+        PQconnectdb((connection.empty() ? ServerConnection() : connection).c_str()));
     if (PQstatus(conn.get()) != CONNECTION_OK) {
         return PQerrorMessage(conn.get());
     }

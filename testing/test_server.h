@@ -60,7 +60,9 @@ class PrivateCluster {
 // Removes the schema and all in it (nothing when it does not exist).
 void DropSchema(const std::string& schema);
 
-// Runs one SQL statement of fixed text in the schema; "" or the error.
-std::string ServerSql(const std::string& schema, const std::string& sql);
+// Runs one SQL statement of fixed text in the schema, on the test cluster or
+// the server of connection; "" or the error.
+std::string ServerSql(const std::string& schema, const std::string& sql,
+                      const std::string& connection = "");
 
 }  // namespace tavlek::testing

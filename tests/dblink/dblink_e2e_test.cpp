@@ -247,3 +247,43 @@ TEST_F(EndToEndTest, ConversionErrorLeavesNothingOfTheBatchAndEndsTheTransaction
 }
 
 }  // namespace
+
+TEST_F(EndToEndTest, ABatchSentAgainWithItsIdIsStoredOnceAndNamesItsImport) {
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    const SaveOutcome first = Tavlek::SaveToDb(road.Map(), road.import, "terminal-3/17");
+    EXPECT_EQ(first.AlreadyStored, false);
+    EXPECT_EQ(std::make_tuple(first.IdKode, first.Type, first.Lopenr), std::make_tuple(1, 5, 0));
+
+    const SaveOutcome again = Tavlek::SaveToDb(road.Map(), road.import, "terminal-3/17");
+    EXPECT_EQ(again.AlreadyStored, true);
+    EXPECT_EQ(std::make_tuple(again.IdKode, again.Type, again.Lopenr), std::make_tuple(1, 5, 0));
+    EXPECT_EQ(m_Log.Lines().back(),
+              (LogLine{2,
+                       "Tavlek: the batch terminal-3/17 is stored already, as import 1/5/0; "
+                       "nothing is stored again."}));
+
+    // Another id, and a save without one, store under the next numbers.
+    EXPECT_EQ(Tavlek::SaveToDb(road.Map(), road.import, "terminal-3/18").Lopenr, 1);
+    Tavlek::SaveToDb(road.Map(), road.import);
+    Tavlek::CloseDB();
+    const StoredDatabase stored = Stored();
+    EXPECT_EQ(Keys(stored), (std::vector<ImportKey>{{1, 5, 0}, {1, 5, 1}, {1, 5, 2}}));
+    EXPECT_EQ(stored.orderRecords, 6u);
+}
+
+TEST_F(EndToEndTest, ABadBatchIdIsRefusedBeforeAnythingBegins) {
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    for (const std::string& id : {std::string(), std::string(MaxBatchIdBytes + 1, 'x'),
+                                  std::string("\xc3\x28"), std::string("a\0b", 3)}) {
+        EXPECT_THROW(Tavlek::SaveToDb(road.Map(), road.import, id), tavlek::ArgumentError)
+            << id.size() << " bytes";
+    }
+    // No transaction was left open: the longest id stores.
+    EXPECT_EQ(
+        Tavlek::SaveToDb(road.Map(), road.import, std::string(MaxBatchIdBytes, 'y')).AlreadyStored,
+        false);
+    Tavlek::CloseDB();
+    EXPECT_EQ(Keys(Stored()), (std::vector<ImportKey>{{1, 5, 0}}));
+}

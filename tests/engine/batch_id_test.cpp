@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "pg/connection.h"
 #include "test_server.h"
 
 namespace tavlek::engine::testing {
@@ -140,6 +141,36 @@ TEST_F(BatchIdTest, ForgottenIdsAreGoneAndTheirRecordsStay) {
     EXPECT_EQ(d_batchfindA(task, 0), S_NOTFOUND);
     ASSERT_EQ(d_trabortA(task), S_OKAY);
     EXPECT_EQ(Problems(task), "");
+}
+
+// On a server the id costs no round trip of its own: the lookup goes with
+// the write lock and the id with the commit, so a save still waits three
+// times (the lock, the running number's search, the commit).
+TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
+    TASK* task = OpenTask();
+    CommitImport(task, 1, 5, 0);
+    for (const char* id : {"", "first", "second"}) {
+        const uint64_t before = pg::RoundTripsOfProcess();
+        ASSERT_EQ(d_trbeginA("t", task), S_OKAY);
+        if (*id != '\0') {
+            ASSERT_EQ(d_trbatchA(id, task), S_OKAY);
+        }
+        ASSERT_EQ(d_lockA(1, &kWrite, task, 0), S_OKAY);
+        if (*id != '\0') {
+            ASSERT_EQ(d_batchfindA(task, 0), S_NOTFOUND);
+        }
+        auto next = MakeKey(1, 6, -32768);
+        EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, next.data(), task, 0), S_NOTFOUND);
+        ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, task, 0), S_OKAY);
+        ImportRecord below{};
+        ASSERT_EQ(d_recreadA(below.data(), task, 0), S_OKAY);
+        AddImportWithOrder(task,
+                           MakeImport(1, 5, static_cast<int16_t>(Int16At(below.data(), 4) + 1)), 7);
+        ASSERT_EQ(d_trendA(task), S_OKAY);
+        if (!m_Schema.empty()) {
+            EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u) << "id \"" << id << "\"";
+        }
+    }
 }
 
 // Drops the table of batch ids, as in a database made before it had one.

@@ -1,0 +1,175 @@
+// Saves on a server whose answer to the commit is lost: the proxy cuts the
+// connection as the server answers COMMIT, the server ends the session while
+// it commits, or the server stops while it commits. The save asks the server
+// on a new connection and reports what it learns: confirmed, failed, or
+// unknown; a retry with the batch's id then stores every batch exactly once.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "batch.h"
+#include "dark_proxy.h"
+#include "recording_log.h"
+#include "stored_database.h"
+#include "tavlek/database_directory.h"
+#include "tavlek/dblink.h"
+#include "tavlek/schema.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace TavlekDBLink;
+using reliability::ReadStoredDatabase;
+using tavlek::test::LogLine;
+using tavlek::test::RecordingLog;
+using tavlek::testing::TempDir;
+
+constexpr char kConfirmed[] =
+    "Tavlek: the answer to the commit was lost with the connection to the database server; the "
+    "server, asked again, confirmed that the batch is stored.";
+constexpr char kUnknown[] =
+    "Tavlek: whether the batch is stored is unknown: the answer to the commit was lost with the "
+    "connection to the database server, and no server answered in time. Only a retry with the "
+    "batch's id is safe.";
+
+// Every commit of an import sleeps a second in the server before it commits
+// (a deferred trigger), so that a test can act while it is under way.
+const std::string kImportTable = "r" + std::to_string(PELKOIMPORT);
+const char kSlowFunction[] =
+    "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$BEGIN PERFORM pg_sleep(1); RETURN NULL; END$$";
+const std::string kSlowTrigger = "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON " +
+                                 kImportTable +
+                                 " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "
+                                 "slow_commit()";
+
+// Waits until a session sleeps in its commit, then ends it (or, with
+// terminate false, returns). The 60 s loop only proves that it did not hang.
+std::string WhenACommitSleeps(bool terminate) {
+    return std::string(
+               "DO $$DECLARE n int; BEGIN FOR i IN 1..6000 LOOP "
+               "PERFORM pg_stat_clear_snapshot(); SELECT count(") +
+           (terminate ? "pg_terminate_backend(pid)" : "*") +
+           ") INTO n FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
+           "AND pid <> pg_backend_pid(); IF n > 0 THEN RETURN; END IF; "
+           "PERFORM pg_sleep(0.01); END LOOP; RAISE EXCEPTION 'no commit slept'; END$$";
+}
+
+// Waits on the server are bounded at 1.5 s (the lock timeout and its margin
+// are no longer).
+class CommitInDoubtTest : public ::testing::Test {
+  protected:
+    CommitInDoubtTest() {
+        ::setenv("TAVLEK_SERVER_TIMEOUT_MS", "1500", 1);
+        ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "500", 1);
+    }
+    ~CommitInDoubtTest() override {
+        Tavlek::CloseDB();
+        if (!m_Schema.empty()) {
+            tavlek::testing::DropSchema(m_Schema);
+        }
+        ::unsetenv("TAVLEK_SERVER_TIMEOUT_MS");
+        ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
+    }
+
+    // Makes the database directory on the server of connection, and opens it.
+    void MakeAndOpen(const std::string& connection, const std::string& schema) {
+        tavlek::DatabaseDirectoryOptions options;
+        options.server = connection;
+        options.schema = schema;
+        tavlek::CreateDatabaseDirectory(m_Dir, options);
+        ASSERT_EQ(Open(), 0);
+    }
+    std::int32_t Open() { return Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(m_Dir.string())); }
+
+    bool Logged(const std::string& line) const {
+        for (const LogLine& logged : m_Log.Lines()) {
+            if (logged.msg == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t StoredImports() const { return ReadStoredDatabase(m_Dir).imports.size(); }
+
+    TempDir m_Temp;
+    const std::filesystem::path m_Dir = m_Temp.path() / "db";
+    std::string m_Schema;  // on the test cluster
+    RecordingLog m_Log;
+    const tavlek::test::WorkedRoad m_Road;
+};
+
+// The test cluster's socket, in the directory TAVLEK_TEST_SERVER names.
+std::string ClusterSocket() {
+    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
+    return std::string(dir != nullptr ? dir : "") + "/.s.PGSQL.5432";
+}
+
+TEST_F(CommitInDoubtTest, ACommitWhoseAnswerIsCutIsConfirmedOnANewConnection) {
+    tavlek::testing::DarkProxy proxy(ClusterSocket());
+    m_Schema = tavlek::testing::NewSchemaName();
+    MakeAndOpen("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
+                    " user=tavlek_test dbname=tavlek_test",
+                m_Schema);
+    proxy.CutAtCommitAnswer();
+    const SaveOutcome saved = Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "cut");
+    EXPECT_EQ(proxy.Cuts(), 1);
+    EXPECT_FALSE(saved.AlreadyStored);
+    EXPECT_TRUE(Logged(kConfirmed));
+
+    // The new connection serves on: the batch sent again stores nothing,
+    // and another batch stores.
+    EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "cut").AlreadyStored);
+    Tavlek::SaveToDb(m_Road.Map(), m_Road.import);
+    EXPECT_EQ(StoredImports(), 2u);
+}
+
+TEST_F(CommitInDoubtTest, ASessionEndedWhileItCommitsFailsTheSaveAndTheRetryStoresOnce) {
+    m_Schema = tavlek::testing::NewSchemaName();
+    MakeAndOpen(tavlek::testing::ServerConnection(), m_Schema);
+    ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowFunction), "");
+    ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowTrigger), "");
+    std::string ended;
+    std::thread terminator(
+        [&] { ended = tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(true)); });
+    EXPECT_THROW(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "ended"), TavlekDbLinkSaveException);
+    terminator.join();
+    ASSERT_EQ(ended, "");
+    EXPECT_TRUE(Logged("Tavlek: Lagring til databasen avbrutt pga. feil. (res = -110)."));
+    EXPECT_EQ(StoredImports(), 0u);
+
+    // The server said the transaction did not commit: the retry stores it.
+    EXPECT_FALSE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "ended").AlreadyStored);
+    EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "ended").AlreadyStored);
+    EXPECT_EQ(StoredImports(), 1u);
+}
+
+TEST_F(CommitInDoubtTest, AServerStoppedWhileItCommitsLeavesTheOutcomeUnknownUntilTheRetry) {
+    tavlek::testing::PrivateCluster cluster;
+    MakeAndOpen(cluster.Connection(), "tavlek");
+    ASSERT_EQ(tavlek::testing::ServerSql("tavlek", kSlowFunction, cluster.Connection()), "");
+    ASSERT_EQ(tavlek::testing::ServerSql("tavlek", kSlowTrigger, cluster.Connection()), "");
+    std::thread stopper([&] {
+        tavlek::testing::ServerSql("tavlek", WhenACommitSleeps(false), cluster.Connection());
+        cluster.Crash();
+    });
+    EXPECT_THROW(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped"),
+                 TavlekDbLinkSaveException);
+    stopper.join();
+    EXPECT_TRUE(Logged(kUnknown));
+
+    // A host retries with the id once the server is back, as often as it
+    // takes: the batch is then stored once, whatever the first commit did.
+    cluster.Resume();
+    Tavlek::CloseDB();
+    ASSERT_EQ(Open(), 0);
+    Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped");
+    EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped").AlreadyStored);
+    EXPECT_EQ(StoredImports(), 1u);
+}
+
+}  // namespace

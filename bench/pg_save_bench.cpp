@@ -5,8 +5,10 @@
 // (pg_hand_written_store.h):
 //
 //  11  a batch of 1000 orders (customer, 10 lines each)
-//  12  a batch of 10 orders (customer, 10 lines each), median
-//  13  round trips to the server per save of figure 11's batch
+//  12  a batch of 10 orders (customer, 10 lines each), median, and the same
+//      save naming its batch by an id (a new one each time) against it
+//  13  round trips to the server per save of figure 11's batch, and of
+//      figure 12's with a batch id and without
 //
 // The sides take turns (see turns.h); every save's time is one sample. The
 // floor of either side is one WAL flush per commit and, for the small save,
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -43,8 +46,13 @@ using TavlekDBLink::Tavlek;
      "fig11/libpq", Statistic::SampleMedian, 1.25},
     {"12", "SaveToDb 10 x (1 + 10) on PostgreSQL vs libpq by hand, median", "fig12/savetodb",
      "fig12/libpq", Statistic::SampleMedian, 1.25},
+    {"12 id", "SaveToDb 10 x (1 + 10) on PostgreSQL with a batch id vs without",
+     "fig12/savetodb_with_id", "fig12/savetodb", Statistic::SampleMedian, 1.05},
     {"13", "round trips per save of fig 11, vs libpq by hand", "fig13/savetodb", "fig13/libpq",
      Statistic::SampleMedian, std::nullopt, Unit::Count},
+    {"13 id", "round trips per save of fig 12, with a batch id vs without",
+     "fig13/small_savetodb_with_id", "fig13/small_savetodb", Statistic::SampleMedian, std::nullopt,
+     Unit::Count},
 });
 
 // The run's server: started on first use, stopped and removed at exit.
@@ -93,13 +101,22 @@ void SaveOnServer(benchmark::State& state, int orders, const std::string& figure
     FacadeDatabase facade(dir);
     PgHandWrittenStore handWritten(TheServer().Connection(), "hand_" + schema);
 
-    std::vector<double> facadeTimes, handWrittenTimes, facadeTrips, handWrittenTrips;
+    std::vector<double> facadeTimes, handWrittenTimes, facadeTrips, handWrittenTrips, withIdTimes,
+        withIdTrips;
     const auto saveFacade = [&] {
         const auto before = tavlek::engine::pg::RoundTripsOfProcess();
         Tavlek::SaveToDb(batch, import);
         facadeTrips.push_back(
             static_cast<double>(tavlek::engine::pg::RoundTripsOfProcess() - before));
     };
+    int ids = 0;
+    const auto saveWithId = [&] {
+        const auto before = tavlek::engine::pg::RoundTripsOfProcess();
+        Tavlek::SaveToDb(batch, import, "terminal-1/" + std::to_string(++ids));
+        withIdTrips.push_back(
+            static_cast<double>(tavlek::engine::pg::RoundTripsOfProcess() - before));
+    };
+    const bool small = figure == "fig12";
     const auto saveHandWritten = [&] {
         const long before = handWritten.RoundTrips();
         handWritten.Save(batch, import);
@@ -108,18 +125,28 @@ void SaveOnServer(benchmark::State& state, int orders, const std::string& figure
     // One save of each before the timed ones: the statements' first use.
     saveFacade();
     saveHandWritten();
-    RunInTurns(state, {[&] {
-                           const double seconds = SecondsOf(saveFacade);
-                           facadeTimes.push_back(seconds);
-                           return seconds;
-                       },
-                       [&] {
-                           const double seconds = SecondsOf(saveHandWritten);
-                           handWrittenTimes.push_back(seconds);
-                           return seconds;
-                       }});
+    const auto timed = [](const auto& save, std::vector<double>* times) {
+        return [&save, times] {
+            const double seconds = SecondsOf(save);
+            times->push_back(seconds);
+            return seconds;
+        };
+    };
+    std::vector<std::function<double()>> turns = {timed(saveFacade, &facadeTimes),
+                                                  timed(saveHandWritten, &handWrittenTimes)};
+    if (small) {
+        saveWithId();
+        withIdTrips.clear();
+        turns.push_back(timed(saveWithId, &withIdTimes));
+    }
+    RunInTurns(state, turns);
     AddSamples(figure + "/savetodb", facadeTimes);
     AddSamples(figure + "/libpq", handWrittenTimes);
+    if (small) {
+        AddSamples(figure + "/savetodb_with_id", withIdTimes);
+        AddSamples("fig13/small_savetodb", facadeTrips);
+        AddSamples("fig13/small_savetodb_with_id", withIdTrips);
+    }
     if (figure == "fig11") {
         AddSamples("fig13/savetodb", facadeTrips);
         AddSamples("fig13/libpq", handWrittenTrips);

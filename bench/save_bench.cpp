@@ -8,7 +8,8 @@
 //      rows written by hand into the engine's own tables
 //   2  a batch of 10 orders (customer, 10 lines each): the same, many times,
 //      and beside them the floor of any durable commit: one page written in
-//      place and synced
+//      place and synced, and the same save naming its batch by an id (into
+//      the same database, a new id each time)
 //   3  the batch of figure 1 saved into a database holding 10^6 lines against
 //      the same save into one holding 10^3, both prefilled the same way
 //   8  bytes sent to the disk per record byte stored, by the saves of figures
@@ -76,6 +77,8 @@ constexpr int kSmallSaves = 200;
      "fig2/engine_tables", Statistic::SampleMedian, std::nullopt},
     {"2 floor", "SaveToDb 10 x (1 + 10) vs one 4 KiB write + fdatasync", "fig2/savetodb",
      "fig2/sync_floor", Statistic::SampleMedian, std::nullopt},
+    {"2 id", "SaveToDb 10 x (1 + 10) with a batch id vs without", "fig2/savetodb_with_id",
+     "fig2/savetodb", Statistic::SampleMedian, 1.05},
     {"3", "SaveToDb 1000 x (1 + 10) on 10^6 lines stored vs on 10^3", "fig3/savetodb_1e6",
      "fig3/savetodb_1e3", Statistic::SampleMedian, 1.1},
     {"8", "bytes written per record byte, fig 1 vs hand-written", "fig8/large_savetodb",
@@ -146,9 +149,9 @@ struct SaveFixture {
 };
 
 // Figures 1 and 2: the facade's save against the hand-written schema (with
-// the conversion and without), the engine's own tables and, when asked, the
-// sync floor, all on SQLite's own VFS.
-void TimeSaves(benchmark::State& state, int orders, const std::string& figure, bool withFloor) {
+// the conversion and without), the engine's own tables and, for the small
+// batch, the sync floor and the save with a batch id, all on SQLite's own VFS.
+void TimeSaves(benchmark::State& state, int orders, const std::string& figure, bool small) {
     const SaveFixture fixture(orders);
     const std::filesystem::path& dir = fixture.scratch.path();
     EncodedBatch encoded, reencoded;
@@ -175,9 +178,16 @@ void TimeSaves(benchmark::State& state, int orders, const std::string& figure, b
         {"hand_written_storage", [&] { storage.Save(encoded); }, {}},
         {"engine_tables", [&] { engineTables.Save(encoded); }, {}},
     };
-    if (withFloor) {
+    int ids = 0;
+    if (small) {
         floor.emplace(dir / "sync-floor");
         sides.push_back({"sync_floor", [&] { floor->Commit(); }, {}});
+        sides.push_back({"savetodb_with_id",
+                         [&] {
+                             Tavlek::SaveToDb(fixture.batch, fixture.import,
+                                              "terminal-1/" + std::to_string(++ids));
+                         },
+                         {}});
     }
     // One save of each before the timed ones: the files' first pages, the
     // statements' first use.

@@ -3,6 +3,8 @@
 // it commits, or the server stops while it commits. The save asks the server
 // on a new connection and reports what it learns: confirmed, failed, or
 // unknown; a retry with the batch's id then stores every batch exactly once.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -126,6 +128,41 @@ TEST_F(CommitInDoubtTest, ACommitWhoseAnswerIsCutIsConfirmedOnANewConnection) {
     EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "cut").AlreadyStored);
     Tavlek::SaveToDb(m_Road.Map(), m_Road.import);
     EXPECT_EQ(StoredImports(), 2u);
+}
+
+// The path goes dark while the server commits: the answer never comes, and
+// neither does a new connection within the bound, so the save raises with
+// the outcome unknown. The batch was committed: the retry with its id,
+// once the path is back, stores nothing more.
+TEST_F(CommitInDoubtTest, APathThatGoesDarkWhileTheServerCommitsLeavesTheOutcomeUnknown) {
+    tavlek::testing::DarkProxy proxy(ClusterSocket());
+    m_Schema = tavlek::testing::NewSchemaName();
+    MakeAndOpen("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
+                    " user=tavlek_test dbname=tavlek_test",
+                m_Schema);
+    ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowFunction), "");
+    ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowTrigger), "");
+    std::thread cutter([&] {
+        tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(false));
+        proxy.GoDark();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "dark"), TavlekDbLinkSaveException);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    cutter.join();
+    EXPECT_TRUE(Logged(kUnknown));
+    // Far more than the bounds (1.5 s for the answer, then 1.5 s and one
+    // connect timeout of 2 s for the question): it did not hang.
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    std::printf("dark while committing to the failure: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+
+    proxy.Resume();
+    Tavlek::CloseDB();
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "dark").AlreadyStored);
+    EXPECT_EQ(StoredImports(), 1u);
 }
 
 TEST_F(CommitInDoubtTest, ASessionEndedWhileItCommitsFailsTheSaveAndTheRetryStoresOnce) {

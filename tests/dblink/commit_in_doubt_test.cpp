@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "tavlek/dblink.h"
 #include "tavlek/schema.h"
 #include "temp_dir.h"
+#include "test_batch.h"
 #include "test_server.h"
 
 namespace {
@@ -207,6 +210,80 @@ TEST_F(CommitInDoubtTest, AServerStoppedWhileItCommitsLeavesTheOutcomeUnknownUnt
     Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped");
     EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped").AlreadyStored);
     EXPECT_EQ(StoredImports(), 1u);
+}
+
+// Sessions ended at random moments of saves, the commit among them: every
+// save that raised is retried with its id (after reopening, as a host
+// would) until it returns, and then every batch is stored exactly once.
+// TAVLEK_DOUBT_TRIALS sets the number of saves (default 30).
+TEST_F(CommitInDoubtTest, SessionsEndedAtRandomMomentsStoreEveryBatchOnceWhenRetriedWithItsId) {
+    m_Schema = tavlek::testing::NewSchemaName();
+    MakeAndOpen(tavlek::testing::ServerConnection(), m_Schema);
+    const char* setting = std::getenv("TAVLEK_DOUBT_TRIALS");
+    const int trials = setting != nullptr && *setting != '\0' ? std::atoi(setting) : 30;
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    int returned = 0, raised = 0, retries = 0, alreadyStored = 0;
+    for (int n = 0; n < trials; ++n) {
+        const reliability::BatchId batchId{1, n, 20};
+        const reliability::TestBatch batch = reliability::MakeBatch(batchId);
+        const std::string id = reliability::BatchName(batchId);
+        // Waits for the saver's session (the one not idle: the user id's
+        // session is), then ends it after a random pause of up to 6 ms;
+        // gives up after 20000 looks.
+        const std::string pause = std::to_string((random() % 6000) / 1e6);
+        const std::string endSaver =
+            "DO $$DECLARE n int; BEGIN FOR i IN 1..20000 LOOP PERFORM pg_stat_clear_snapshot(); "
+            "SELECT count(*) INTO n FROM pg_stat_activity WHERE application_name = 'tavlek' "
+            "AND state <> 'idle' AND pid <> pg_backend_pid(); IF n > 0 THEN PERFORM pg_sleep(" +
+            pause +
+            "); PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+            "application_name = 'tavlek' AND state <> 'idle' AND pid <> pg_backend_pid(); "
+            "RETURN; END IF; END LOOP; END$$";
+        std::thread killer([&] { tavlek::testing::ServerSql(m_Schema, endSaver); });
+        // Time for the killer to connect and look (it only makes the trial count).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        bool stored = false;
+        try {
+            Tavlek::SaveToDb(batch.orders, batch.import, id);
+            stored = true;
+            ++returned;
+        } catch (const TavlekDbLinkSaveException&) {
+            ++raised;
+        }
+        killer.join();
+        for (int attempt = 0; !stored; ++attempt) {
+            ASSERT_LT(attempt, 20) << id << " was never stored";
+            Tavlek::CloseDB();
+            if (Open() != 0) {
+                continue;
+            }
+            try {
+                alreadyStored += Tavlek::SaveToDb(batch.orders, batch.import, id).AlreadyStored;
+                stored = true;
+                ++retries;
+            } catch (const TavlekDbLinkSaveException&) {
+            }
+        }
+    }
+    int confirmed = 0;
+    for (const LogLine& line : m_Log.Lines()) {
+        confirmed += line.msg == kConfirmed;
+    }
+    std::map<reliability::BatchId, int> found;
+    const auto problems = reliability::CheckStoredBatches(ReadStoredDatabase(m_Dir), &found);
+    int twice = 0;
+    for (const auto& [batchId, count] : found) {
+        twice += count > 1;
+    }
+    std::printf(
+        "%d saves: %d returned (%d of them confirmed after reconnecting), %d raised; "
+        "%d retries returned, %d of them already stored; %d stored twice\n",
+        trials, returned, confirmed, raised, retries, alreadyStored, twice);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(trials));
+    EXPECT_EQ(twice, 0);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
 }  // namespace

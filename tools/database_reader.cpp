@@ -1,6 +1,7 @@
 #include "database_reader.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "tavlek/database_directory.h"
@@ -85,11 +86,20 @@ StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
         db.Check(d_recreadA(&base, db.task(), 0));
         stored.version = base.versjon;
     }
+    std::map<DB_ADDR, std::string> batchIds;
+    ForEachBatchId(db, [&](const std::string& id) {
+        DB_ADDR address = 0;
+        db.Check(d_crgetA(&address, db.task(), 0));
+        batchIds.emplace(address, id);
+    });
     std::set<DB_ADDR> seen;
     std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, db.task(), 0);
     while (status == S_OKAY) {
-        StoredImport import{ReadCurrentRecord(db), {}};
+        StoredImport import{ReadCurrentRecord(db), {}, std::nullopt};
         seen.insert(import.import.address);
+        if (const auto found = batchIds.find(import.import.address); found != batchIds.end()) {
+            import.batchId = found->second;
+        }
         d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
         ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
         // The walk of the sets moved the current record: find the key again.

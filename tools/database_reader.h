@@ -1,6 +1,6 @@
 // Read-only access to the database ss of a database directory through an
-// engine task of the tool's own, and the walk that reads every import with
-// its orders, customers and lines in key and set order.
+// engine task of the tool's own, and the walks that read every import with
+// its orders, customers, lines and batch id in key and set order.
 //
 // Not thread-safe: one ReadOnlyDatabase is used by one thread.
 #pragma once
@@ -51,6 +51,7 @@ struct StoredOrder {
 struct StoredImport {
     StoredRecord import;
     std::vector<StoredOrder> orders;
+    std::optional<std::string> batchId;  // the id it was stored with, if any
 };
 
 struct StoredDatabase {
@@ -75,7 +76,23 @@ void ForEachMember(const ReadOnlyDatabase& db, std::int32_t set, Visit visit) {
     }
 }
 
-// Every import in key order, with its orders, customers and lines.
+// Calls visit(id) for each stored batch id in byte order, with the record it
+// was stored with as current record.
+template <typename Visit>
+void ForEachBatchId(const ReadOnlyDatabase& db, Visit visit) {
+    char id[TAVLEK_MAX_BATCHID + 1] = "";
+    std::int32_t status = d_batchnextA("", id, sizeof id, db.task(), 0);
+    while (status == S_OKAY) {
+        const std::string current(id);
+        visit(current);
+        status = d_batchnextA(current.c_str(), id, sizeof id, db.task(), 0);
+    }
+    if (status != S_NOTFOUND) {
+        db.Check(status);
+    }
+}
+
+// Every import in key order, with its orders, customers, lines and batch id.
 StoredDatabase ReadDatabase(const ReadOnlyDatabase& db);
 
 }  // namespace tavlek::tool

@@ -492,6 +492,61 @@ TEST_F(ToolTest, EqualOrdersFormOneEntryWithAllTheirLines) {
     EXPECT_EQ(orders[1]["ordrenr"], 6);
 }
 
+TEST_F(ToolTest, BatchIdIsStoredOnceAndShownByDumpAndCheck) {
+    Create();
+    const Result first = Import(SmallBatch().dump(), {"--batch-id", "terminal-7/0001"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const Result again = Import(SmallBatch().dump(), {"--batch-id", "terminal-7/0001"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("already stored as import 3/9/0", 0), 0u) << again.out;
+    // The batch file's member, and a batch without an id.
+    Json named = SmallBatch();
+    named["batchId"] = "fil \"7\"\n";
+    ASSERT_EQ(Import(named.dump()).exitCode, 0);
+    ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 3u);
+    EXPECT_EQ(dump["imports"][0]["batchId"], "terminal-7/0001");
+    EXPECT_EQ(dump["imports"][1]["batchId"], "fil \"7\"\n");
+    EXPECT_TRUE(dump["imports"][2]["batchId"].is_null());
+    // The tree: on the import's line, for the imports that have one.
+    const std::string tree = Run({"dump", m_Db.string()}).out;
+    EXPECT_NE(tree.find(" merknad=\"test\" batchId=\"terminal-7/0001\"\n"), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find(" merknad=\"test\" batchId=\"fil \\\"7\\\"\\n\"\n"), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("lopenr=2 dato=43832 tid=772 merknad=\"test\"\n"), std::string::npos)
+        << tree;
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
+TEST_F(ToolTest, BadOrDisagreeingBatchIdIsRefusedAndNothingIsStored) {
+    Create();
+    const std::string tooLong(129, 'x');
+    auto named = [](const std::string& id) {
+        Json batch = SmallBatch();
+        batch["batchId"] = id;
+        return batch.dump();
+    };
+    struct Case {
+        std::string batch;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {named("a"), {"--batch-id", "b"}, "--batch-id differs from the batch's member"},
+             {SmallBatch().dump(), {"--batch-id", tooLong}, "this one has 129 bytes"},
+             {named(tooLong), {}, "batchId: a batch id is 1 to 128 bytes"},
+             {SmallBatch().dump(), {"--batch-id", "\xff"}, "and is not such text"},
+         }) {
+        const Result result = Import(c.batch, c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
 TEST_F(ToolTest, LogLinesGoToStandardErrorAndTheLogFile) {
     Create();
     const fs::path log = m_Temp / "logs" / "import.log";
@@ -699,12 +754,16 @@ TEST_F(ToolTest, LibpqIsLoadedOnlyForADatabaseOnAServer) {
 }
 
 // Writes an order and a line that belong to no import and no order, as a
-// program other than the library might.
-void AddStrayRecords(const fs::path& db) {
+// program other than the library might; with batchId, which the engine keeps
+// with the order, the transaction's first record.
+void AddStrayRecords(const fs::path& db, const char* batchId = nullptr) {
     const tavlek::EngineTask owner;
     TASK* const task = owner.get();
     ASSERT_EQ(tavlek::OpenDirectoryDatabase(task, db, "s"), S_OKAY);
     ASSERT_EQ(d_trbeginA("stray", task), S_OKAY);
+    if (batchId != nullptr) {
+        ASSERT_EQ(d_trbatchA(batchId, task), S_OKAY);
+    }
     const TavlekDBLink::pelkoordre order{};
     const TavlekDBLink::pelkoitem item{};
     EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOORDRE, &order, task, 0), S_OKAY);
@@ -723,6 +782,23 @@ TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {
     EXPECT_NE(check.out.find("is a member of 0 pelkoordre records"), std::string::npos);
     // The dump still shows what the imports hold.
     EXPECT_EQ(DumpJson()["imports"][0]["orders"].size(), 1u);
+}
+
+// An id kept with an order: the line quotes it so that a terminal shows
+// every byte and obeys none (ESC, and CSI as the C1 control U+009B).
+TEST_F(ToolTest, CheckReportsABatchIdKeptWithARecordThatIsNoImport) {
+    Create();
+    ASSERT_EQ(Import(SmallBatch().dump(), {"--batch-id", "sound"}).exitCode, 0);
+    AddStrayRecords(m_Db, "stray \"\x1b[2J\xc2\x9b\\");
+    const Result check = Run({"check", m_Db.string()});
+    EXPECT_EQ(check.exitCode, 1);
+    const std::string line =
+        "the batch id \"stray \\x22\\x1b[2J\\xc2\\x9b\\x5c\" is kept with pelkoordre at address ";
+    const std::size_t at = check.out.find(line);
+    ASSERT_NE(at, std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(", which is not a stored import\n", at), std::string::npos);
+    EXPECT_EQ(check.out.find("sound"), std::string::npos) << check.out;
+    EXPECT_EQ(DumpJson()["imports"][0]["batchId"], "sound");
 }
 
 TEST_F(ToolTest, DatabaseOfAnEarlierStorageFormatIsNamedAndLeftAlone) {

@@ -1,8 +1,8 @@
-// Read-only access to the database ss of a database directory through an
-// engine task of the tool's own, and the walks that read every import with
-// its orders, customers, lines and batch id in key and set order.
+// The database ss of a database directory opened through an engine task of
+// the tool's own, for reading or for a write, and the walks that read every
+// import with its orders, customers, lines and batch id in key and set order.
 //
-// Not thread-safe: one ReadOnlyDatabase is used by one thread.
+// Not thread-safe: one task, and one ReadOnlyDatabase, is used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,27 @@
 #include "tavlek/engine_task.h"
 
 namespace tavlek::tool {
+
+// How a command opens the database.
+enum class Access {
+    // Mode "r" without a user id: readers keep out neither each other nor a
+    // writer.
+    kRead,
+    // Mode "s" under the tool's own user id kToolUserId, not the library's,
+    // so that a tool's write runs while the order server has the database
+    // open (the engine's write lock puts it between two saves); one tool
+    // process writes at a time, the others wait as FacadeSession waits.
+    kWrite,
+};
+
+inline constexpr const char* kToolUserId = "TavlekVerktoy";
+
+// The database of dir opened on a new task inside a transaction that begins
+// at once, so that everything read through it comes from one committed state;
+// closing the task ends the transaction, and a write's with an abort unless
+// d_trendA committed it. Raises CannotOpenDatabase when the engine refuses,
+// BadInput when the path cannot be handed to the engine.
+EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access);
 
 // The task with the database open in mode "r" inside one read transaction, so
 // that everything read through it comes from one committed state; closes the

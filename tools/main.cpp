@@ -99,15 +99,17 @@ int Run(int argc, char** argv) {
     bool json = false;
     bool raw = false;
     auto* dump = app.add_subcommand(
-        "dump", "Print every import in key order with its orders, customers and lines.");
+        "dump",
+        "Print every import in key order with its batch id (if any), orders, customers and "
+        "lines.");
     dump->add_option("DIR", dir, "the database directory")->required();
     dump->add_flag("--json", json, "print a JSON document instead of the tree");
     dump->add_flag("--raw", raw, "add each record's bytes as lowercase hex");
 
     auto* check = app.add_subcommand(
         "check",
-        "Check the database's integrity and structure; prints 'ok' or one line per "
-        "problem.");
+        "Check the database's integrity and structure, and that every batch id is kept with a "
+        "stored import; prints 'ok' or one line per problem.");
     check->add_option("DIR", dir, "the database directory")->required();
 
     ForgetIdsOptions forgetOptions;

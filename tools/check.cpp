@@ -2,11 +2,14 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "tavlek/records.h"
 #include "tavlek/schema.h"
+#include "tavlek/text.h"
 #include "tool_error.h"
 
 namespace tavlek::tool {
@@ -27,6 +30,35 @@ Key KeyOf(const StoredRecord& import) {
     pelkoimport_pelkoid key{};
     std::memcpy(&key, import.bytes.data(), sizeof key);
     return {key.idkode, key.type, key.lopenr};
+}
+
+// The id in double quotes, fit for a terminal: a quote, a backslash, a
+// control character (C0, DEL, C1) and every byte of an id that is not UTF-8
+// as \xNN.
+std::string QuotedId(std::string_view id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const bool utf8 = text::IsValidUtf8(id);
+    std::string quoted = "\"";
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(id[i]);
+        // A C1 control is U+0080 to U+009F: 0xC2 then 0x80 to 0x9F.
+        const bool c1 = utf8 && byte == 0xC2 && i + 1 < id.size() &&
+                        static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || c1 ||
+            (!utf8 && byte >= 0x80)) {
+            const std::size_t count = c1 ? 2 : 1;
+            for (std::size_t j = 0; j < count; ++j) {
+                const auto escaped = static_cast<unsigned char>(id[i + j]);
+                quoted += "\\x";
+                quoted += kDigits[escaped >> 4];
+                quoted += kDigits[escaped & 0xF];
+            }
+            i += count - 1;
+        } else {
+            quoted += id[i];
+        }
+    }
+    return quoted + "\"";
 }
 
 std::string KeyText(const Key& key) {
@@ -116,6 +148,22 @@ class Checker {
         }
     }
 
+    // Every batch id is kept with an import that is stored.
+    void BatchIds() {
+        const std::vector<DB_ADDR> stored = AllOfType(m_Db, PELKOIMPORT);
+        const std::set<DB_ADDR> imports(stored.begin(), stored.end());
+        ForEachBatchId(m_Db, [&](const std::string& id) {
+            std::int32_t type = 0;
+            DB_ADDR address = 0;
+            m_Db.Check(d_crtypeA(&type, m_Db.task(), 0));
+            m_Db.Check(d_crgetA(&address, m_Db.task(), 0));
+            if (type != PELKOIMPORT || imports.count(address) == 0) {
+                Report("the batch id " + QuotedId(id) + " is kept with " + Describe(type, address) +
+                       ", which is not a stored import");
+            }
+        });
+    }
+
     // Runs one part of the check; a read that fails in a damaged file ends
     // that part with a problem line, and the other parts still run.
     template <typename Part>
@@ -185,6 +233,8 @@ std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db) {
             checker.ExactlyOneOwner(set.memberType, set.set, ownerName.c_str());
         });
     }
+    // Last: a damaged table of batch ids may leave the read transaction lost.
+    checker.Run("the batch ids", [&] { checker.BatchIds(); });
     return checker.Problems();
 }
 

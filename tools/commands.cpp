@@ -17,6 +17,7 @@
 #include "dump.h"
 #include "facade_session.h"
 #include "file_descriptor.h"
+#include "forget_ids.h"
 #include "tavlek/dblink.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
@@ -213,6 +214,17 @@ int RunCheck(const std::string& dir) {
     }
     PrintOut(out);
     return kExitProblemsFound;
+}
+
+int RunForgetIds(const ForgetIdsOptions& options) {
+    if (options.before.empty() == !options.olderThanDays) {
+        throw BadInput("forget-ids: give either --before TIME or --older-than DAYS");
+    }
+    const std::int64_t before = options.olderThanDays ? DaysAgo(*options.olderThanDays)
+                                                      : ParseUtcTime("--before", options.before);
+    const std::int64_t forgotten = ForgetBatchIds(options.dir, before);
+    PrintOut("forgot " + std::to_string(forgotten) + " batch ids\n");
+    return kExitOk;
 }
 
 }  // namespace tavlek::tool

@@ -2,6 +2,8 @@
 // raises BadInput / CannotOpenDatabase, which main turns into exit 2 / 3.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tavlek/database_directory.h"
@@ -16,10 +18,17 @@ struct ImportOptions {
     bool verbose = false;
 };
 
+struct ForgetIdsOptions {
+    std::string dir;
+    std::string before;                         // empty: not given
+    std::optional<std::int64_t> olderThanDays;  // none: not given
+};
+
 int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options);
 int RunVersion(const std::string& dir);
 int RunImport(const ImportOptions& options);
 int RunDump(const std::string& dir, bool json, bool raw);
 int RunCheck(const std::string& dir);
+int RunForgetIds(const ForgetIdsOptions& options);
 
 }  // namespace tavlek::tool

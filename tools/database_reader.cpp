@@ -1,8 +1,11 @@
 #include "database_reader.h"
 
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
 
+#include "facade_session.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
@@ -13,33 +16,54 @@ namespace tavlek::tool {
 
 using namespace TavlekDBLink;
 
-ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir) : m_Dir(dir.string()) {
-    if (m_Task.status() != S_OKAY) {
-        throw CannotOpenDatabase(m_Dir, StatusReason(m_Task.status()));
-    }
-    std::int32_t status;
-    try {
-        status = OpenDirectoryDatabase(m_Task.get(), dir, "r");
-    } catch (const ArgumentError& error) {
-        throw BadInput(error.what());
-    }
-    if (status == S_OKAY) {
-        // Every read of the task from here on sees the one committed state of
-        // its first read, whatever other processes store meanwhile; closing
-        // the task ends the transaction.
-        status = d_trbeginA("TavlekLes", m_Task.get());
-    }
-    if (status != S_OKAY) {
+EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
+    const std::string shown = dir.string();
+    const bool write = access == Access::kWrite;
+    const BusyWait wait;
+    for (;;) {
+        EngineTask task;
+        if (task.status() != S_OKAY) {
+            throw CannotOpenDatabase(shown, StatusReason(task.status()));
+        }
+        std::int32_t status;
+        const char* failedCall = "";
+        try {
+            status = OpenDirectoryDatabase(task.get(), dir, write ? "s" : "r",
+                                           write ? kToolUserId : nullptr, &failedCall);
+        } catch (const ArgumentError& error) {
+            throw BadInput(error.what());
+        }
+        if (status == S_USERIDHELD && wait.Again()) {
+            continue;  // another tool process writes: a task that failed d_checkidA is spent
+        }
+        if (status == S_OKAY) {
+            status = d_trbeginA(write ? kToolUserId : "TavlekLes", task.get());
+        }
+        if (status == S_OKAY) {
+            return task;
+        }
         std::string reason = StatusReason(status);
+        if (status == S_USERIDHELD) {
+            reason += std::string(": another process held the user id ") + kToolUserId +
+                      " for longer than TAVLEK_LOCK_TIMEOUT_MS";
+        } else if (std::string_view(failedCall) == "d_checkidA") {
+            reason += std::string(": the user id ") + kToolUserId +
+                      " cannot be taken: its lock file in " +
+                      (dir / tavlek::directory::kDataDirectory).string() +
+                      " cannot be made or locked";
+        }
         std::int32_t found = 0, expected = 0;
         if (status == S_FORMAT && d_dbformatA(std::string(tavlek::directory::kDatabaseName).c_str(),
-                                              m_Task.get(), &found, &expected) == S_OKAY) {
+                                              task.get(), &found, &expected) == S_OKAY) {
             reason += ": the database file is of storage format " + std::to_string(found) +
                       ", this version reads format " + std::to_string(expected);
         }
-        throw CannotOpenDatabase(m_Dir, reason);
+        throw CannotOpenDatabase(shown, reason);
     }
 }
+
+ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir)
+    : m_Dir(dir.string()), m_Task(OpenToolDatabase(dir, Access::kRead)) {}
 
 void ReadOnlyDatabase::Check(std::int32_t status) const {
     if (status != S_OKAY) {
@@ -85,11 +109,20 @@ StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
         db.Check(d_recreadA(&base, db.task(), 0));
         stored.version = base.versjon;
     }
+    std::map<DB_ADDR, std::string> batchIds;
+    ForEachBatchId(db, [&](const std::string& id) {
+        DB_ADDR address = 0;
+        db.Check(d_crgetA(&address, db.task(), 0));
+        batchIds.emplace(address, id);
+    });
     std::set<DB_ADDR> seen;
     std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, db.task(), 0);
     while (status == S_OKAY) {
-        StoredImport import{ReadCurrentRecord(db), {}};
+        StoredImport import{ReadCurrentRecord(db), {}, std::nullopt};
         seen.insert(import.import.address);
+        if (const auto found = batchIds.find(import.import.address); found != batchIds.end()) {
+            import.batchId = found->second;
+        }
         d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
         ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
         // The walk of the sets moved the current record: find the key again.

@@ -1,8 +1,8 @@
-// Read-only access to the database ss of a database directory through an
-// engine task of the tool's own, and the walk that reads every import with
-// its orders, customers and lines in key and set order.
+// The database ss of a database directory opened through an engine task of
+// the tool's own, for reading or for a write, and the walks that read every
+// import with its orders, customers, lines and batch id in key and set order.
 //
-// Not thread-safe: one ReadOnlyDatabase is used by one thread.
+// Not thread-safe: one task, and one ReadOnlyDatabase, is used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,27 @@
 #include "tavlek/engine_task.h"
 
 namespace tavlek::tool {
+
+// How a command opens the database.
+enum class Access {
+    // Mode "r" without a user id: readers keep out neither each other nor a
+    // writer.
+    kRead,
+    // Mode "s" under the tool's own user id kToolUserId, not the library's,
+    // so that a tool's write runs while the order server has the database
+    // open (the engine's write lock puts it between two saves); one tool
+    // process writes at a time, the others wait as FacadeSession waits.
+    kWrite,
+};
+
+inline constexpr const char* kToolUserId = "TavlekVerktoy";
+
+// The database of dir opened on a new task inside a transaction that begins
+// at once, so that everything read through it comes from one committed state;
+// closing the task ends the transaction, and a write's with an abort unless
+// d_trendA committed it. Raises CannotOpenDatabase when the engine refuses,
+// BadInput when the path cannot be handed to the engine.
+EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access);
 
 // The task with the database open in mode "r" inside one read transaction, so
 // that everything read through it comes from one committed state; closes the
@@ -51,6 +72,7 @@ struct StoredOrder {
 struct StoredImport {
     StoredRecord import;
     std::vector<StoredOrder> orders;
+    std::optional<std::string> batchId;  // the id it was stored with, if any
 };
 
 struct StoredDatabase {
@@ -75,7 +97,23 @@ void ForEachMember(const ReadOnlyDatabase& db, std::int32_t set, Visit visit) {
     }
 }
 
-// Every import in key order, with its orders, customers and lines.
+// Calls visit(id) for each stored batch id in byte order, with the record it
+// was stored with as current record.
+template <typename Visit>
+void ForEachBatchId(const ReadOnlyDatabase& db, Visit visit) {
+    char id[TAVLEK_MAX_BATCHID + 1] = "";
+    std::int32_t status = d_batchnextA("", id, sizeof id, db.task(), 0);
+    while (status == S_OKAY) {
+        const std::string current(id);
+        visit(current);
+        status = d_batchnextA(current.c_str(), id, sizeof id, db.task(), 0);
+    }
+    if (status != S_NOTFOUND) {
+        db.Check(status);
+    }
+}
+
+// Every import in key order, with its orders, customers, lines and batch id.
 StoredDatabase ReadDatabase(const ReadOnlyDatabase& db);
 
 }  // namespace tavlek::tool

@@ -62,6 +62,7 @@ Json Document(const StoredDatabase& database, bool raw) {
             orders.push_back(std::move(object));
         }
         Json object = Fields(import.import, raw);
+        object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
         object["orders"] = std::move(orders);
         imports.push_back(std::move(object));
     }
@@ -72,19 +73,19 @@ Json Document(const StoredDatabase& database, bool raw) {
 }
 
 // One tree line: the record's name, then name=value for each field (texts
-// quoted as JSON strings, so that every character shows).
+// quoted as JSON strings, so that every character shows) and for a batch id;
+// a null (no customer, no batch id) is left out.
 void TreeLine(const Json& fields, const char* name, int depth, bool raw, std::string& out) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
     out += name;
     for (const auto& [key, value] : fields.items()) {
-        if (key == "raw" || value.is_array() || value.is_object() ||
-            (key == "kunde" && value.is_null())) {
+        if (key == "raw" || value.is_array() || value.is_object() || value.is_null()) {
             continue;
         }
         out += ' ';
         out += key;
         out += '=';
-        out += value.dump();
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     out += '\n';
     if (raw) {
@@ -98,7 +99,8 @@ void TreeLine(const Json& fields, const char* name, int depth, bool raw, std::st
 }  // namespace
 
 std::string DumpJson(const StoredDatabase& database, bool raw) {
-    return Document(database, raw).dump(2) + "\n";
+    // A batch id that a damaged table gives as no UTF-8 must not end the dump.
+    return Document(database, raw).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string DumpTree(const StoredDatabase& database, bool raw) {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "forget_ids.h"
 #include "tavlek/error.h"
 #include "tavlek/settings.h"
 #include "tool_error.h"
@@ -18,10 +19,10 @@ namespace {
 using namespace tavlek::tool;
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 success; 1 the save failed, check found problems or standard output could "
-    "not be written; 2 usage error or bad input (nothing opened, nothing written); 3 the "
-    "database cannot be opened or read, or another process held it or the --log file for "
-    "longer than TAVLEK_LOCK_TIMEOUT_MS.\n";
+    "Exit codes: 0 success; 1 the save or the forget failed, check found problems or "
+    "standard output could not be written; 2 usage error or bad input (nothing opened, "
+    "nothing written); 3 the database cannot be opened or read, or another process held it "
+    "or the --log file for longer than TAVLEK_LOCK_TIMEOUT_MS.\n";
 
 // An empty value would read as 0 or as no file at all.
 const CLI::Validator kNonEmpty(
@@ -98,18 +99,40 @@ int Run(int argc, char** argv) {
     bool json = false;
     bool raw = false;
     auto* dump = app.add_subcommand(
-        "dump", "Print every import in key order with its orders, customers and lines.");
+        "dump",
+        "Print every import in key order with its batch id (if any), orders, customers and "
+        "lines.");
     dump->add_option("DIR", dir, "the database directory")->required();
     dump->add_flag("--json", json, "print a JSON document instead of the tree");
     dump->add_flag("--raw", raw, "add each record's bytes as lowercase hex");
 
     auto* check = app.add_subcommand(
         "check",
-        "Check the database's integrity and structure; prints 'ok' or one line per "
-        "problem.");
+        "Check the database's integrity and structure, and that every batch id is kept with a "
+        "stored import; prints 'ok' or one line per problem.");
     check->add_option("DIR", dir, "the database directory")->required();
 
-    for (CLI::App* command : {create, version, import, dump, check}) {
+    ForgetIdsOptions forgetOptions;
+    auto* forget = app.add_subcommand(
+        "forget-ids",
+        "Forget the batch ids stored before a time, in one transaction; prints 'forgot N batch "
+        "ids'. The imports stay; a batch whose id is forgotten is stored again if it comes "
+        "again, so keep ids longer than any terminal may send a batch again. Runs while the "
+        "order server has the database open.");
+    forget->add_option("DIR", forgetOptions.dir, "the database directory")->required();
+    auto* before = forget->add_option(
+        "--before", forgetOptions.before,
+        "forget the ids stored before TIME, in UTC: YYYY-MM-DD (its midnight) or "
+        "YYYY-MM-DDTHH:MM:SS, optionally ending in Z");
+    before->type_name("TIME")->check(kNonEmpty);
+    forget
+        ->add_option("--older-than", forgetOptions.olderThanDays,
+                     "forget the ids stored more than DAYS times 24 hours ago")
+        ->type_name("DAYS")
+        ->check(CLI::Range(std::int64_t{0}, kMaxDaysAgo))
+        ->excludes(before);
+
+    for (CLI::App* command : {create, version, import, dump, check, forget}) {
         command->footer(kExitCodes);
     }
 
@@ -139,6 +162,9 @@ int Run(int argc, char** argv) {
     }
     if (*dump) {
         return RunDump(dir, json, raw);
+    }
+    if (*forget) {
+        return RunForgetIds(forgetOptions);
     }
     return RunCheck(dir);
 }

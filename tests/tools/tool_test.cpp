@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -492,6 +493,158 @@ TEST_F(ToolTest, EqualOrdersFormOneEntryWithAllTheirLines) {
     EXPECT_EQ(orders[1]["ordrenr"], 6);
 }
 
+TEST_F(ToolTest, BatchIdIsStoredOnceAndShownByDumpAndCheck) {
+    Create();
+    const Result first = Import(SmallBatch().dump(), {"--batch-id", "terminal-7/0001"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const Result again = Import(SmallBatch().dump(), {"--batch-id", "terminal-7/0001"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("already stored as import 3/9/0", 0), 0u) << again.out;
+    // The batch file's member, and a batch without an id.
+    Json named = SmallBatch();
+    named["batchId"] = "fil \"7\"\n";
+    ASSERT_EQ(Import(named.dump()).exitCode, 0);
+    ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 3u);
+    EXPECT_EQ(dump["imports"][0]["batchId"], "terminal-7/0001");
+    EXPECT_EQ(dump["imports"][1]["batchId"], "fil \"7\"\n");
+    EXPECT_TRUE(dump["imports"][2]["batchId"].is_null());
+    // The tree: on the import's line, for the imports that have one.
+    const std::string tree = Run({"dump", m_Db.string()}).out;
+    EXPECT_NE(tree.find(" merknad=\"test\" batchId=\"terminal-7/0001\"\n"), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find(" merknad=\"test\" batchId=\"fil \\\"7\\\"\\n\"\n"), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("lopenr=2 dato=43832 tid=772 merknad=\"test\"\n"), std::string::npos)
+        << tree;
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
+TEST_F(ToolTest, BadOrDisagreeingBatchIdIsRefusedAndNothingIsStored) {
+    Create();
+    const std::string tooLong(129, 'x');
+    auto named = [](const std::string& id) {
+        Json batch = SmallBatch();
+        batch["batchId"] = id;
+        return batch.dump();
+    };
+    struct Case {
+        std::string batch;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {named("a"), {"--batch-id", "b"}, "--batch-id differs from the batch's member"},
+             {SmallBatch().dump(), {"--batch-id", tooLong}, "this one has 129 bytes"},
+             {named(tooLong), {}, "batchId: a batch id is 1 to 128 bytes"},
+             {SmallBatch().dump(), {"--batch-id", "\xff"}, "and is not such text"},
+         }) {
+        const Result result = Import(c.batch, c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
+// A moment a day from now, as --before takes it.
+std::string TomorrowUtc() {
+    const std::time_t tomorrow = std::time(nullptr) + 24 * 60 * 60;
+    std::tm utc{};
+    ::gmtime_r(&tomorrow, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+TEST_F(ToolTest, ForgetIdsForgetsTheIdsStoredBeforeATime) {
+    Create();
+    const auto forget = [&](const std::string& option, const std::string& value) {
+        return Run({"forget-ids", m_Db.string(), option, value});
+    };
+    // A database that has never held an id (nor the table for them).
+    EXPECT_EQ(forget("--older-than", "0").out, "forgot 0 batch ids\n");
+    ASSERT_EQ(Import(SmallBatch().dump(), {"--batch-id", "b-1"}).exitCode, 0);
+    ASSERT_EQ(Import(SmallBatch().dump(), {"--batch-id", "b-2"}).exitCode, 0);
+    for (const auto& [option, value] :
+         {std::pair{"--before", "1970-01-01"}, std::pair{"--before", "1970-01-01T00:00:00Z"},
+          std::pair{"--older-than", "1"}}) {
+        const Result none = forget(option, value);
+        EXPECT_EQ(none.exitCode, 0) << none.err;
+        EXPECT_EQ(none.out, "forgot 0 batch ids\n") << option << " " << value;
+    }
+
+    {
+        // Another writer holds the write lock past the wait: nothing is forgotten.
+        const tavlek::EngineTask writer;
+        ASSERT_EQ(tavlek::OpenDirectoryDatabase(writer.get(), m_Db, "s"), S_OKAY);
+        ASSERT_EQ(d_trbeginA("writer", writer.get()), S_OKAY);
+        LOCK_REQUEST lock{TavlekDBLink::BASIDATA, 'w'};
+        ASSERT_EQ(d_lockA(1, &lock, writer.get(), 0), S_OKAY);
+        ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "100", 1);
+        const Result held = forget("--before", TomorrowUtc());
+        ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
+        EXPECT_EQ(held.exitCode, 1);
+        EXPECT_NE(held.err.find("cannot forget batch ids in " + m_Db.string() + ": status " +
+                                std::to_string(S_TIMEOUT) +
+                                ": another process held the database's write lock for longer "
+                                "than TAVLEK_LOCK_TIMEOUT_MS; nothing is forgotten"),
+                  std::string::npos)
+            << held.err;
+    }
+
+    {
+        // The order server has the database open meanwhile, under its own user id.
+        const tavlek::EngineTask server;
+        ASSERT_EQ(tavlek::OpenDirectoryDatabase(server.get(), m_Db, "s", "PelkoServer"), S_OKAY);
+        const Result all = forget("--before", TomorrowUtc());
+        EXPECT_EQ(all.exitCode, 0) << all.err;
+        EXPECT_EQ(all.out, "forgot 2 batch ids\n");
+    }
+    // The imports stay, and a batch sent again is stored again.
+    const Result again = Import(SmallBatch().dump(), {"--batch-id", "b-1"});
+    EXPECT_EQ(again.out.rfind("stored 1 orders, 1 lines", 0), 0u) << again.out;
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 3u);
+    EXPECT_TRUE(dump["imports"][0]["batchId"].is_null());
+    EXPECT_TRUE(dump["imports"][1]["batchId"].is_null());
+    EXPECT_EQ(dump["imports"][2]["batchId"], "b-1");
+}
+
+// Refused before anything is opened: the directory does not exist, and a
+// command that opened it would exit 3.
+TEST_F(ToolTest, ForgetIdsRefusesBadArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string notADate = ": not a date YYYY-MM-DD or a date-time YYYY-MM-DDTHH:MM:SS (UTC)";
+    for (const Case& c : std::vector<Case>{
+             {{}, "give either --before TIME or --older-than DAYS"},
+             {{"--before", "yesterday"}, "--before yesterday" + notADate},
+             {{"--before", "2023-02-29"}, "--before 2023-02-29" + notADate},
+             {{"--before", "2024-01-01T24:00:00"}, notADate},
+             {{"--before", "2024-01-01Z"}, notADate},
+             {{"--before", "0000-01-01"}, notADate},
+             {{"--before", "2024-1-01"}, notADate},
+             {{"--before", ""}, "--before: the value is empty"},
+             {{"--before", "2024-01-01", "--older-than", "1"}, "--before excludes --older-than"},
+             {{"--older-than", "-1"}, "not in range 0 to 3650000"},
+             {{"--older-than", "3650001"}, "not in range 0 to 3650000"},
+             {{"--older-than", "x"}, "--older-than"},
+         }) {
+        std::vector<std::string> args{"forget-ids", m_Db.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = Run(args);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    const Result help = Run({"forget-ids", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("in UTC"), std::string::npos) << help.out;
+}
+
 TEST_F(ToolTest, LogLinesGoToStandardErrorAndTheLogFile) {
     Create();
     const fs::path log = m_Temp / "logs" / "import.log";
@@ -646,7 +799,10 @@ TEST_F(ToolTest, ImportWaitsForALogFileThatAnotherImportHolds) {
 TEST_F(ToolTest, MissingDatabaseIsExitThree) {
     const std::string dir = (m_Temp / "nothing").string();
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"version", dir}, {"dump", dir}, {"check", dir}}) {
+         std::vector<std::vector<std::string>>{{"version", dir},
+                                               {"dump", dir},
+                                               {"check", dir},
+                                               {"forget-ids", dir, "--older-than", "1"}}) {
         const Result result = Run(args);
         EXPECT_EQ(result.exitCode, 3) << args[0];
         EXPECT_NE(result.err.find("cannot open database " + dir + ": status "), std::string::npos)
@@ -699,12 +855,16 @@ TEST_F(ToolTest, LibpqIsLoadedOnlyForADatabaseOnAServer) {
 }
 
 // Writes an order and a line that belong to no import and no order, as a
-// program other than the library might.
-void AddStrayRecords(const fs::path& db) {
+// program other than the library might; with batchId, which the engine keeps
+// with the order, the transaction's first record.
+void AddStrayRecords(const fs::path& db, const char* batchId = nullptr) {
     const tavlek::EngineTask owner;
     TASK* const task = owner.get();
     ASSERT_EQ(tavlek::OpenDirectoryDatabase(task, db, "s"), S_OKAY);
     ASSERT_EQ(d_trbeginA("stray", task), S_OKAY);
+    if (batchId != nullptr) {
+        ASSERT_EQ(d_trbatchA(batchId, task), S_OKAY);
+    }
     const TavlekDBLink::pelkoordre order{};
     const TavlekDBLink::pelkoitem item{};
     EXPECT_EQ(d_fillnewA(TavlekDBLink::PELKOORDRE, &order, task, 0), S_OKAY);
@@ -723,6 +883,23 @@ TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {
     EXPECT_NE(check.out.find("is a member of 0 pelkoordre records"), std::string::npos);
     // The dump still shows what the imports hold.
     EXPECT_EQ(DumpJson()["imports"][0]["orders"].size(), 1u);
+}
+
+// An id kept with an order: the line quotes it so that a terminal shows
+// every byte and obeys none (ESC, and CSI as the C1 control U+009B).
+TEST_F(ToolTest, CheckReportsABatchIdKeptWithARecordThatIsNoImport) {
+    Create();
+    ASSERT_EQ(Import(SmallBatch().dump(), {"--batch-id", "sound"}).exitCode, 0);
+    AddStrayRecords(m_Db, "stray \"\x1b[2J\xc2\x9b\\");
+    const Result check = Run({"check", m_Db.string()});
+    EXPECT_EQ(check.exitCode, 1);
+    const std::string line =
+        "the batch id \"stray \\x22\\x1b[2J\\xc2\\x9b\\x5c\" is kept with pelkoordre at address ";
+    const std::size_t at = check.out.find(line);
+    ASSERT_NE(at, std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(", which is not a stored import\n", at), std::string::npos);
+    EXPECT_EQ(check.out.find("sound"), std::string::npos) << check.out;
+    EXPECT_EQ(DumpJson()["imports"][0]["batchId"], "sound");
 }
 
 TEST_F(ToolTest, DatabaseOfAnEarlierStorageFormatIsNamedAndLeftAlone) {

@@ -64,10 +64,17 @@ std::string AddressProblem(const ServerAddress& address) {
         Pq().freemem(error);
         return "the connection string cannot be read";
     }
+    // libpq marks the options that carry a secret ("password", "sslpassword")
+    // with the display character '*'.
     for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
-        if (std::string(option->keyword) == "password" && option->val != nullptr) {
-            return "the connection string holds a password; keep it in the password file "
-                   "(~/.pgpass) or the service file instead";
+        const bool secret = option->dispchar != nullptr && option->dispchar[0] == '*';
+        if (secret && option->val != nullptr) {
+            return std::string("the connection string holds a ") +
+                   (std::string(option->keyword) == "password"
+                        ? "password"
+                        : "secret (" + std::string(option->keyword) + ")") +
+                   "; keep it in the password file (~/.pgpass), the service file or the "
+                   "environment instead";
         }
     }
     if (!IsSchemaName(address.schema)) {

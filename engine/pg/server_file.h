@@ -6,9 +6,10 @@
 //   connection=<libpq connection string>   e.g. service=tavlek
 //   schema=<schema name>                   [a-z_][a-z0-9_]*, at most 63 bytes
 //
-// The connection string never holds a password: credentials come from
-// libpq's own means (service file, password file, environment). A string
-// that carries one is refused, when written and when read.
+// The connection string never holds a secret (password, sslpassword: the
+// options libpq marks secret): credentials come from libpq's own means
+// (service file, password file, environment). A string that carries one is
+// refused, when written and when read.
 //
 // The engine owns this format: it reads the file here and writes its text
 // through the public face, tavlek/database_server.h, whose names it uses.

@@ -21,7 +21,7 @@
  *
  * A database on a PostgreSQL server instead: where a file "<name>.server"
  * stands in the d_dbfpathA directory (written by `tavlek create --server`),
- * it names the server (a libpq connection string, never with a password)
+ * it names the server (a libpq connection string, never with a secret)
  * and the schema that holds the database; every call behaves as on the file,
  * d_checkidA holds the user id on the server too, and a server that cannot
  * be reached gives d_openA S_NOFILE after libpq's connect timeout. libpq

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -286,4 +287,15 @@ TEST_F(EndToEndTest, ABadBatchIdIsRefusedBeforeAnythingBegins) {
         false);
     Tavlek::CloseDB();
     EXPECT_EQ(Keys(Stored()), (std::vector<ImportKey>{{1, 5, 0}}));
+}
+
+// A server file that carries a secret (written by hand: create refuses one)
+// is refused as malformed, whichever secret option of libpq it is.
+TEST_F(EndToEndTest, AServerFileThatCarriesASecretIsRefused) {
+    std::filesystem::remove(m_Dir / "data" / tavlek::testing::DatabaseFileName());
+    for (const char* secret : {"password=hemmelig", "sslpassword=hemmelig"}) {
+        std::ofstream(m_Dir / "data" / "ss.server")
+            << "connection=host=/nonexistent " << secret << "\nschema=tavlek\n";
+        EXPECT_EQ(Open(), S_BADARG) << secret;
+    }
 }

@@ -76,7 +76,9 @@ int Run(int argc, char** argv) {
         "import",
         "Store one batch of orders (JSON) in one transaction; prints 'stored N orders, "
         "M lines' (and ' as import IDKODE/TYPE/LOPENR' for a batch with an id). The library's log "
-        "lines go to standard error.");
+        "lines go to standard error. SIGINT or SIGTERM before the save's commit begins ends the "
+        "import with nothing stored and exit 130; once the commit has begun, the save runs to its "
+        "end, its outcome is printed and the exit is 130, and a second signal changes nothing.");
     import->add_option("DIR", importOptions.dir, "the database directory")->required();
     import->add_option("FILE", importOptions.file,
                        "the batch file; standard input when missing or '-'");

@@ -18,6 +18,7 @@
 #include "facade_session.h"
 #include "file_descriptor.h"
 #include "forget_ids.h"
+#include "interrupt.h"
 #include "tavlek/dblink.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
@@ -123,6 +124,9 @@ int RunVersion(const std::string& dir) {
 }
 
 int RunImport(const ImportOptions& options) {
+    // From here on a signal stores nothing until the commit begins, and
+    // after that waits for the outcome; reading the input counts as before.
+    ImportInterrupt interrupt;
     const std::string source = options.file == "-" ? "standard input" : options.file;
     batchfile::Batch batch;
     try {
@@ -150,6 +154,7 @@ int RunImport(const ImportOptions& options) {
     }
 
     Logging::Logger logger;
+    logger.AddLogWriter(interrupt.CommitWatcher(), Logging::Logger::LogLevelDebug);
     logger.AddLogWriter(
         std::make_shared<StandardErrorWriter>(),
         options.verbose ? Logging::Logger::LogLevelDebug : Logging::Logger::LogLevelNotice);
@@ -190,7 +195,7 @@ int RunImport(const ImportOptions& options) {
             PrintError(std::string("the batch is stored, but ") + error.what());
         }
     }
-    return exitCode;
+    return interrupt.Finish() ? kExitInterrupted : exitCode;
 }
 
 int RunDump(const std::string& dir, bool json, bool raw) {

@@ -22,7 +22,8 @@ constexpr const char* kExitCodes =
     "Exit codes: 0 success; 1 the save or the forget failed, check found problems or "
     "standard output could not be written; 2 usage error or bad input (nothing opened, "
     "nothing written); 3 the database cannot be opened or read, or another process held it "
-    "or the --log file for longer than TAVLEK_LOCK_TIMEOUT_MS.\n";
+    "or the --log file for longer than TAVLEK_LOCK_TIMEOUT_MS; 130 import interrupted by SIGINT "
+    "or SIGTERM.\n";
 
 // An empty value would read as 0 or as no file at all.
 const CLI::Validator kNonEmpty(
@@ -77,7 +78,9 @@ int Run(int argc, char** argv) {
         "import",
         "Store one batch of orders (JSON) in one transaction; prints 'stored N orders, "
         "M lines' (and ' as import IDKODE/TYPE/LOPENR' for a batch with an id). The library's log "
-        "lines go to standard error.");
+        "lines go to standard error. SIGINT or SIGTERM before the save's commit begins ends the "
+        "import with nothing stored and exit 130; once the commit has begun, the save runs to its "
+        "end, its outcome is printed and the exit is 130, and a second signal changes nothing.");
     import->add_option("DIR", importOptions.dir, "the database directory")->required();
     import->add_option("FILE", importOptions.file,
                        "the batch file; standard input when missing or '-'");

@@ -19,6 +19,8 @@ enum ExitCode : int {
     kExitBadInput = 2,       // a usage error or bad input: nothing opened, nothing written
     kExitCannotOpen = 3,     // the database cannot be opened or read, or another process
                              // holds it or the log file for too long
+    kExitInterrupted = 130,  // SIGINT or SIGTERM during an import (128 + SIGINT, as a shell
+                             // shows a process that the signal ended)
 };
 
 // An error that ends a command with its exit code.

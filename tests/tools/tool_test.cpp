@@ -9,14 +9,17 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -794,6 +797,165 @@ TEST_F(ToolTest, ImportWaitsForALogFileThatAnotherImportHolds) {
     other.Wait();
     EXPECT_EQ(waitedFor.exitCode, 0) << waitedFor.err;
     EXPECT_NE(ReadFile(log).find("Tavlek: Lagring til databasen fullført."), std::string::npos);
+}
+
+// The save's debug line, written right before it commits.
+constexpr char kCommitBegins[] = "Tavlek: Lagring til databasen fullført.";
+
+// Whether SIGINT and SIGTERM are blocked in the process pid (its first
+// thread), as import blocks them before it reads anything; false when the
+// process ends or does not get there before the hang bound.
+bool SignalsBlockedIn(pid_t pid) {
+    const std::uint64_t both = (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1));
+    for (const auto deadline = tavlek::testing::HangDeadline();
+         tavlek::testing::Clock::now() < deadline;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) & both) == both) {
+                return true;
+            }
+        }
+        if (!status.eof()) {
+            return false;  // the process is gone
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Reads the child's output until its standard error holds text (true), or
+// until it closes its outputs or the hang bound passes (false).
+bool WaitForErrorText(tavlek::testing::ChildProcess& child, const std::string& text) {
+    const auto deadline = tavlek::testing::HangDeadline();
+    while (child.err().find(text) == std::string::npos) {
+        const auto now = tavlek::testing::Clock::now();
+        if (now >= deadline || child.ReadUntil(now + std::chrono::milliseconds(10))) {
+            return child.err().find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+// A batch of one order with lines lines.
+std::string BatchOfLines(int lines) {
+    Json batch = SmallBatch();
+    Json& items = batch["orders"][0]["Items"];
+    const Json item = items[0];
+    for (int i = 1; i < lines; ++i) {
+        items.push_back(item);
+    }
+    return batch.dump();
+}
+
+// The tool's exit status, or nothing when it hung.
+std::optional<int> WaitForTheTool(tavlek::testing::ChildProcess& tool) {
+    return tool.WaitUntil(tavlek::testing::HangDeadline());
+}
+
+TEST_F(ToolTest, SignalWhileTheBatchIsReadStoresNothing) {
+    Create();
+    tavlek::testing::ChildOptions options;
+    options.inputPipe = true;
+    tavlek::testing::ChildProcess tool({TAVLEK_BINARY, "import", m_Db.string()}, options);
+    const std::string batch = SmallBatch().dump();
+    // Half a batch, and the pipe kept open: the tool cannot get past reading.
+    tool.Write(batch.substr(0, batch.size() / 2));
+    ASSERT_TRUE(SignalsBlockedIn(tool.pid()));
+    tool.Kill(SIGINT);
+    const std::optional<int> status = WaitForTheTool(tool);
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_EQ(tavlek::testing::ExitCode(*status), 130) << tavlek::testing::DescribeStatus(*status);
+    EXPECT_EQ(tool.err(), "import interrupted by SIGINT: nothing is stored\n");
+    EXPECT_EQ(tool.out(), "");
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+}
+
+// The test holds the database's write lock, so the tool's save cannot reach
+// its commit: the signal comes once the database is open, while the save
+// waits for the lock or has yet to ask for it.
+TEST_F(ToolTest, SignalDuringTheSaveBeforeItsCommitStoresNothing) {
+    Create();
+    const tavlek::EngineTask holder;
+    ASSERT_EQ(tavlek::OpenDirectoryDatabase(holder.get(), m_Db, "s"), S_OKAY);
+    ASSERT_EQ(d_trbeginA("hold", holder.get()), S_OKAY);
+    LOCK_REQUEST lock{TavlekDBLink::PELKOIMPORT, 'w'};
+    ASSERT_EQ(d_lockA(1, &lock, holder.get(), 0), S_OKAY);
+
+    WriteFile(m_Temp / "batch.json", BatchOfLines(100000));
+    tavlek::testing::ChildOptions options;
+    options.environment.emplace_back("TAVLEK_LOCK_TIMEOUT_MS", "86400000");
+    tavlek::testing::ChildProcess tool(
+        {TAVLEK_BINARY, "import", m_Db.string(), (m_Temp / "batch.json").string(), "-v"}, options);
+    ASSERT_TRUE(WaitForErrorText(tool, "Tavlek: Databasen åpnet og klar til bruk.")) << tool.err();
+    tool.Kill(SIGTERM);
+    const std::optional<int> status = WaitForTheTool(tool);
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_EQ(tavlek::testing::ExitCode(*status), 130) << tavlek::testing::DescribeStatus(*status);
+    EXPECT_NE(tool.err().find("import interrupted by SIGTERM: nothing is stored\n"),
+              std::string::npos)
+        << tool.err();
+    EXPECT_EQ(tool.err().find(kCommitBegins), std::string::npos) << tool.err();
+    EXPECT_EQ(tool.out(), "");
+
+    ASSERT_EQ(d_trendA(holder.get()), S_OKAY);
+    EXPECT_TRUE(DumpJson()["imports"].empty());
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
+// Standard output is a FIFO that the test has filled, so the tool cannot
+// print its outcome, nor end, before the test reads: both signals come once
+// the commit has begun and before the import is over.
+TEST_F(ToolTest, SignalsOnceTheCommitHasBegunWaitForTheOutcome) {
+    Create();
+    const fs::path fifo = m_Temp / "out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(4096, 'x');
+    std::size_t filled = 0;
+    for (std::size_t size : {chunk.size(), std::size_t{1}}) {
+        for (ssize_t n; (n = ::write(filler, chunk.data(), size)) > 0;) {
+            filled += static_cast<std::size_t>(n);
+        }
+    }
+    WriteFile(m_Temp / "batch.json", BatchOfLines(10000));
+    tavlek::testing::ChildOptions options;
+    options.outputFile = fifo;
+    tavlek::testing::ChildProcess tool(
+        {TAVLEK_BINARY, "import", m_Db.string(), (m_Temp / "batch.json").string(), "-v"}, options);
+    ::close(filler);
+
+    ASSERT_TRUE(WaitForErrorText(tool, kCommitBegins)) << tool.err();
+    tool.Kill(SIGINT);
+    tool.Kill(SIGTERM);  // a second signal changes nothing
+    std::string out;
+    for (const auto deadline = tavlek::testing::HangDeadline();
+         tavlek::testing::Clock::now() < deadline;) {
+        char buffer[65536];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n == 0) {
+            break;  // the tool has closed its end
+        }
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(reader);
+    const std::optional<int> status = WaitForTheTool(tool);
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_EQ(tavlek::testing::ExitCode(*status), 130) << tavlek::testing::DescribeStatus(*status);
+    EXPECT_EQ(out.substr(0, filled), std::string(filled, 'x'));
+    EXPECT_EQ(out.substr(filled), "stored 1 orders, 10000 lines\n");
+    EXPECT_EQ(tool.err().find("interrupted"), std::string::npos) << tool.err();
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 1u);
+    EXPECT_EQ(dump["imports"][0]["orders"][0]["items"].size(), 10000u);
 }
 
 TEST_F(ToolTest, MissingDatabaseIsExitThree) {

@@ -179,6 +179,16 @@ int32_t d_dbcreateA(const char* dir, const char* dbname) {
     });
 }
 
+int32_t d_dbdestroyA(const char* dir, const char* dbname) {
+    return Guarded(nullptr, [&] {
+        std::string path;
+        if (!DatabasePath(dir, dbname, &path)) {
+            return S_BADARG;
+        }
+        return tavlek::engine::DestroyStorage(path);
+    });
+}
+
 int32_t d_dbformatA(const char* dbname, TASK* task, int32_t* found, int32_t* expected) {
     return OnTask(task, [&](Task& t) {
         if (dbname == nullptr || found == nullptr || expected == nullptr) {

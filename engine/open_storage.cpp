@@ -1,6 +1,7 @@
 #include "open_storage.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -58,6 +59,22 @@ int32_t CreateStorage(const std::string& path, const Dictionary& dictionary) {
         return pg::CreateSchema(address, dictionary);
     }
     return status == S_NOFILE ? CreateDatabaseFile(path, dictionary) : status;
+}
+
+int32_t DestroyStorage(const std::string& path) {
+    pg::ServerAddress address;
+    const int32_t status = ServerOf(path, &address);
+    if (status == S_OKAY) {
+        return pg::DropSchema(address);
+    }
+    if (status != S_NOFILE) {
+        return status;
+    }
+    bool removed = false;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        removed = ::unlink((path + suffix).c_str()) == 0 || removed;
+    }
+    return removed ? S_OKAY : S_NOFILE;
 }
 
 int32_t OpenStorage(const std::string& path, OpenMode mode, const Dictionary& dictionary,

@@ -26,6 +26,10 @@ class UserIdHold {
 // Creates a new database of the dictionary at path; it appears whole or not
 // at all. S_DUPLICATE when it exists.
 int32_t CreateStorage(const std::string& path, const Dictionary& dictionary);
+// Removes the database at path that CreateStorage made, for a maker that
+// failed after it: on a server its schema and all in it, else the file with
+// its -wal and -shm. S_NOFILE when there is none.
+int32_t DestroyStorage(const std::string& path);
 // Opens an existing database made with the dictionary. lockTimeoutMs bounds
 // every wait for the write lock.
 int32_t OpenStorage(const std::string& path, OpenMode mode, const Dictionary& dictionary,

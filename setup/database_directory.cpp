@@ -25,6 +25,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -45,21 +46,26 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDictionaryHeader = "tavlek dictionary ss\n";
 constexpr const char* kUserId = "TavlekSetup";
 
-// Undoes what has been made unless dismissed.
+// Undoes what has been made unless dismissed, the last made first.
 class Cleanup {
   public:
     // Removes root and all below it.
-    void RemoveTree(fs::path root) { m_Trees.push_back(std::move(root)); }
-    void Dismiss() { m_Trees.clear(); }
-    ~Cleanup() {
-        for (auto it = m_Trees.rbegin(); it != m_Trees.rend(); ++it) {
+    void RemoveTree(fs::path root) {
+        Undo([root = std::move(root)] {
             std::error_code ignored;
-            fs::remove_all(*it, ignored);
+            fs::remove_all(root, ignored);
+        });
+    }
+    void Undo(std::function<void()> undo) { m_Undo.push_back(std::move(undo)); }
+    void Dismiss() { m_Undo.clear(); }
+    ~Cleanup() {
+        for (auto it = m_Undo.rbegin(); it != m_Undo.rend(); ++it) {
+            (*it)();
         }
     }
 
   private:
-    std::vector<fs::path> m_Trees;
+    std::vector<std::function<void()>> m_Undo;
 };
 
 void MakeDirectory(const fs::path& path, Cleanup& cleanup) {
@@ -130,12 +136,15 @@ void Check(std::int32_t status, const char* call, const fs::path& database) {
 }
 
 // Creates the database ss in the database directory target and stores its
-// basidata record.
-void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t version) {
+// basidata record. A failure after the database is made removes it again:
+// on a server, a schema left behind would refuse the same create.
+void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t version,
+                    Cleanup& cleanup) {
     const std::string name(directory::kDatabaseName);
     const fs::path database = shown / directory::kDataDirectory / name;
     const std::string dataDir = EnginePath(target / directory::kDataDirectory);
     Check(d_dbcreateA(dataDir.c_str(), name.c_str()), "d_dbcreateA", database);
+    cleanup.Undo([dataDir, name] { d_dbdestroyA(dataDir.c_str(), name.c_str()); });
 
     EngineTask task;
     Check(task.status(), "d_opentaskA", database);
@@ -245,7 +254,7 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     if (options.attach) {
         CheckDatabase(target, dir);
     } else {
-        CreateDatabase(target, dir, options.dbVersion);
+        CreateDatabase(target, dir, options.dbVersion, cleanup);
     }
     cleanup.Dismiss();
 }

@@ -130,6 +130,26 @@ void PrivateCluster::Run(const char* command) const {
     }
 }
 
+struct ServerSession::Conn {
+    std::unique_ptr<PGconn, ConnDeleter> conn;
+};
+
+ServerSession::ServerSession(const std::string& sql)
+    : m_Conn(
+          new Conn{std::unique_ptr<PGconn, ConnDeleter>(PQconnectdb(ServerConnection().c_str()))}) {
+    const std::string error = PQstatus(m_Conn->conn.get()) == CONNECTION_OK
+                                  ? Exec(m_Conn->conn.get(), sql)
+                                  : PQerrorMessage(m_Conn->conn.get());
+    if (!error.empty()) {
+        delete m_Conn;
+        throw std::runtime_error("the test's session failed: " + error);
+    }
+}
+
+ServerSession::~ServerSession() {
+    delete m_Conn;
+}
+
 std::string ServerSql(const std::string& schema, const std::string& sql,
                       const std::string& connection) {
     std::unique_ptr<PGconn, ConnDeleter> conn(

@@ -57,6 +57,21 @@ class PrivateCluster {
     TempDir m_Dir;  // below /tmp: the socket's path must stay short
 };
 
+// A session of its own on the test cluster that ran one statement and stays
+// open, holding what the statement took (a session lock), until destroyed.
+// Raises std::runtime_error with the server's words when the statement fails.
+class ServerSession {
+  public:
+    explicit ServerSession(const std::string& sql);
+    ~ServerSession();
+    ServerSession(const ServerSession&) = delete;
+    ServerSession& operator=(const ServerSession&) = delete;
+
+  private:
+    struct Conn;
+    Conn* m_Conn;
+};
+
 // Removes the schema and all in it (nothing when it does not exist).
 void DropSchema(const std::string& schema);
 

@@ -110,6 +110,17 @@ std::unique_ptr<Connection> Connect(const ServerAddress& address, int lockTimeou
     return connection;
 }
 
+// The name quoted as an identifier of the connection's server.
+bool QuotedName(Connection& connection, const std::string& name, std::string* quoted) {
+    char* text = Pq().escapeIdentifier(connection.get(), name.c_str(), name.size());
+    if (text == nullptr) {
+        return false;
+    }
+    *quoted = text;
+    Pq().freemem(text);
+    return true;
+}
+
 // Whether the schema exists: 1, 0, or -1 when the server did not answer.
 int SchemaExists(Connection& connection, const std::string& schema) {
     const Statement exists =
@@ -186,15 +197,12 @@ int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary)
     if (exists != 0) {
         return exists < 0 ? S_STORAGE : S_DUPLICATE;
     }
-    char* quoted =
-        Pq().escapeIdentifier(connection->get(), address.schema.c_str(), address.schema.size());
-    if (quoted == nullptr) {
+    std::string schema;
+    if (!QuotedName(*connection, address.schema, &schema)) {
         return S_STORAGE;
     }
-    const std::string createSchema = std::string("CREATE SCHEMA ") + quoted;
-    Pq().freemem(quoted);
     connection->SendText("BEGIN");
-    connection->SendText(createSchema);
+    connection->SendText("CREATE SCHEMA " + schema);
     for (const std::string& statement : SchemaDefinition(dictionary)) {
         connection->SendText(statement);
     }
@@ -215,6 +223,23 @@ int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary)
     }
     // A creator that raced this one made the schema first.
     return failure == Failure::kExists ? S_DUPLICATE : S_STORAGE;
+}
+
+int32_t DropSchema(const ServerAddress& address) {
+    if (!AddressProblem(address).empty()) {
+        return S_BADARG;
+    }
+    std::unique_ptr<Connection> connection = Connect(address, 0, false);
+    if (!connection) {
+        return S_NOFILE;
+    }
+    std::string schema;
+    if (!QuotedName(*connection, address.schema, &schema)) {
+        return S_STORAGE;
+    }
+    connection->SendText("DROP SCHEMA " + schema + " CASCADE");
+    const Failure failure = connection->Sync();
+    return failure == Failure::kNone ? S_OKAY : failure == Failure::kOther ? S_NOFILE : S_STORAGE;
 }
 
 int32_t ConnectToDatabase(const ServerAddress& address, OpenMode mode, const Dictionary& dictionary,

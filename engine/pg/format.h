@@ -36,6 +36,10 @@ std::string KeyColumn(int32_t key);
 // cannot be reached.
 int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary);
 
+// Drops the address's schema and all in it: S_NOFILE when the server cannot
+// be reached or the schema does not exist.
+int32_t DropSchema(const ServerAddress& address);
+
 // Connects for use after checking that the schema holds the dictionary's
 // database in this format: S_NOFILE when the server cannot be reached or
 // the schema does not exist, S_FORMAT, S_DICTMISMATCH.

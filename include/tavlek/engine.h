@@ -140,6 +140,11 @@ int32_t d_closeA(TASK* task); /* aborts an active transaction */
 /* Creates a new, empty database `dbname` of the built-in dictionary `ss` in
  * directory dir (which must exist). S_DUPLICATE when the file exists. */
 int32_t d_dbcreateA(const char* dir, const char* dbname);
+/* Removes the database `dbname` in directory dir that d_dbcreateA made, for
+ * a maker that failed after it (on a server its schema and all in it, else
+ * the file with its -wal and -shm): what a failed creation made is then
+ * gone, and the same creation can be made again. S_NOFILE when there is none. */
+int32_t d_dbdestroyA(const char* dir, const char* dbname);
 /* The storage format that the database file of `dbname` (named as by d_openA)
  * records, in *found, and the one this engine reads, in *expected, for the
  * task's d_dbfpathA directory; the file is not opened for use and nothing is

@@ -1150,6 +1150,29 @@ TEST_F(ServerToolTest, CreateKeepsPasswordsOutAndAttachesAnotherMachinesDirector
     EXPECT_EQ(Run({"check", other.string()}).out, "ok\n");
 }
 
+// A create that fails after it made the schema (here the setup's user id is
+// held on the server, so that its open is refused) removes the schema
+// again: the same create then works.
+TEST_F(ServerToolTest, CreateThatFailsLeavesNoSchemaAndTheSameCreateThenWorks) {
+    const std::string server = tavlek::testing::ServerConnection();
+    const std::string schema = tavlek::testing::NewSchemaName();
+    const std::vector<std::string> create = {"create", m_Db.string(), "--server",
+                                             server,   "--schema",    schema};
+    {
+        // The engine's lock key of a user id on a schema.
+        const tavlek::testing::ServerSession holder(
+            "SELECT pg_advisory_lock(hashtextextended('tavlek user id " + schema +
+            "/TavlekSetup', 0))");
+        const Result failed = Run(create);
+        EXPECT_EQ(failed.exitCode, 3) << failed.err;
+        EXPECT_NE(failed.err.find("status -921"), std::string::npos) << failed.err;
+        EXPECT_FALSE(fs::exists(m_Db));
+    }
+    const Result created = Run(create);
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+}
+
 TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {
     const std::string schema = tavlek::testing::NewSchemaName();
     ASSERT_EQ(Run({"create", m_Db.string(), "--server", tavlek::testing::ServerConnection(),

@@ -154,6 +154,7 @@ char* StringToChar(const tavlek::Text& s, char* buf, std::int16_t buflen) {
 
 std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
     std::int32_t status = kFacadeFailure;
+    bool openedNow = false;
     if (IsDirectory(tavlekPath)) {
         const std::u16string& path = *tavlekPath;
         if (!ReadSscfg(path)) {
@@ -201,12 +202,24 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
                     }
                     dbTask = task.Release();
                     TavlekDbOpen = true;
+                    openedNow = true;
                 }
             }
         }
     }
     if (TavlekDbOpen) {
-        WriteToLog(u"Tavlek: Databasen åpnet og klar til bruk.", Logging::Logger::LogLevelNotice);
+        try {
+            WriteToLog(u"Tavlek: Databasen åpnet og klar til bruk.",
+                       Logging::Logger::LogLevelNotice);
+        } catch (...) {
+            // The host learns of no open database: it must not stay open,
+            // holding its user id, where no call closes it.
+            if (openedNow) {
+                CloseTaskInForce();
+                TavlekDbOpen = false;
+            }
+            throw;
+        }
     } else {
         WriteToLog(StatusLine(u"Tavlek: Feil ved åpning av databasen. (res = ", status),
                    Logging::Logger::LogLevelError);

@@ -74,7 +74,8 @@ class Tavlek {
 
     // 0 when the database is open; 2 for the facade's own failures; otherwise
     // the engine's status. Raises tavlek::FileError when SS.CFG cannot be
-    // opened (a missing one included) or read.
+    // opened (a missing one included) or read. An error that a log writer
+    // raises is passed on, and leaves open no database that this call opened.
     static std::int32_t OpenDB(const Text& tavlekPath);
     // Closes the database and the task while open. Always 0.
     static std::int32_t CloseDB();

@@ -299,3 +299,15 @@ TEST_F(EndToEndTest, AServerFileThatCarriesASecretIsRefused) {
         EXPECT_EQ(Open(), S_BADARG) << secret;
     }
 }
+
+// An open whose notice line raises passes the error on and leaves nothing
+// open: the user id is free, and the next open works.
+TEST_F(EndToEndTest, AnOpenWhoseNoticeRaisesLeavesNothingOpen) {
+    m_Log.FailOn("Databasen åpnet");
+    EXPECT_THROW(Open(), tavlek::Error);
+    EXPECT_NO_THROW(reliability::OpenDatabaseTask(m_Dir, "s", "PelkoServer"));
+    m_Log.FailOn("");
+    ASSERT_EQ(Open(), 0);
+    const tavlek::test::WorkedRoad road;
+    Tavlek::SaveToDb(road.Map(), road.import);
+}

@@ -47,8 +47,11 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
     FileDescriptor fd(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!fd.valid()) {
-        // A user id whose UTF-8 form is too long for a file name cannot name its lock.
-        return errno == ENAMETOOLONG ? S_BADUSERID : S_STORAGE;
+        // A user id whose UTF-8 form is too long for a file name cannot name
+        // its lock; a directory that is not there holds no database.
+        return errno == ENAMETOOLONG                 ? S_BADUSERID
+               : errno == ENOENT || errno == ENOTDIR ? S_NOFILE
+                                                     : S_STORAGE;
     }
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -122,8 +122,9 @@ LMC_AVAIL_FCN psp_lmcFindA(const char* name); /* "TCP" gives an entry; others NU
 int32_t d_lockcommA(LMC_AVAIL_FCN fcn, TASK* task);
 /* Takes the user id for the task on the database files of d_dbfpathA: 0,
  * S_USERIDHELD when another live task (of any process) holds it there,
- * S_BADUSERID, or S_STORAGE when its lock file cannot be taken (it is a
- * symlink, a directory, a FIFO or unreadable). The task holds it until it is
+ * S_BADUSERID, S_NOFILE when the directory does not exist, or S_STORAGE
+ * when its lock file cannot be taken (it is a symlink, a directory, a FIFO
+ * or unreadable). The task holds it until it is
  * closed. After a d_checkidA that failed, d_openA refuses with its status, so
  * that no task works as if it held an id it does not. */
 int32_t d_checkidA(const char* userid, TASK* task);

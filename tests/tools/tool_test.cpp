@@ -975,6 +975,15 @@ TEST_F(ToolTest, MissingDatabaseIsExitThree) {
     EXPECT_NE(import.err.find("cannot open database " + dir + ": status 2"), std::string::npos)
         << import.err;
     EXPECT_FALSE(fs::exists(dir));
+
+    // A database directory without its data directory has no database.
+    ASSERT_EQ(Run({"create", m_Db.string()}).exitCode, 0);
+    fs::remove_all(m_Db / "data");
+    for (const char* command : {"dump", "check", "import"}) {
+        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
+        EXPECT_EQ(result.exitCode, 3) << command;
+        EXPECT_NE(result.err.find("status -114"), std::string::npos) << result.err;
+    }
 }
 
 // The tool with a libpq that cannot be loaded first on the library path

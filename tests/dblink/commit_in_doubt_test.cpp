@@ -52,15 +52,18 @@ const std::string kSlowTrigger = "CREATE CONSTRAINT TRIGGER slow_commit AFTER IN
                                  " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "
                                  "slow_commit()";
 
-// Waits until a session sleeps in its commit, then ends it (or, with
-// terminate false, returns). The 60 s loop only proves that it did not hang.
-std::string WhenACommitSleeps(bool terminate) {
+// Waits until a session of the test's saver (named by its application name)
+// sleeps in its commit, then ends it (or, with terminate false, returns).
+// The 60 s loop only proves that it did not hang.
+std::string WhenACommitSleeps(const std::string& saver, bool terminate) {
     return std::string(
                "DO $$DECLARE n int; BEGIN FOR i IN 1..6000 LOOP "
                "PERFORM pg_stat_clear_snapshot(); SELECT count(") +
            (terminate ? "pg_terminate_backend(pid)" : "*") +
            ") INTO n FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
-           "AND pid <> pg_backend_pid(); IF n > 0 THEN RETURN; END IF; "
+           "AND application_name = '" +
+           saver +
+           "'; IF n > 0 THEN RETURN; END IF; "
            "PERFORM pg_sleep(0.01); END LOOP; RAISE EXCEPTION 'no commit slept'; END$$";
 }
 
@@ -81,10 +84,12 @@ class CommitInDoubtTest : public ::testing::Test {
         ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
     }
 
-    // Makes the database directory on the server of connection, and opens it.
+    // Makes the database directory on the server of connection, and opens
+    // it; its sessions are named by the schema (their application name), so
+    // that the test ends only its own, whatever other tests run at once.
     void MakeAndOpen(const std::string& connection, const std::string& schema) {
         tavlek::DatabaseDirectoryOptions options;
-        options.server = connection;
+        options.server = connection + " application_name=" + schema;
         options.schema = schema;
         tavlek::CreateDatabaseDirectory(m_Dir, options);
         ASSERT_EQ(Open(), 0);
@@ -146,7 +151,7 @@ TEST_F(CommitInDoubtTest, APathThatGoesDarkWhileTheServerCommitsLeavesTheOutcome
     ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowFunction), "");
     ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowTrigger), "");
     std::thread cutter([&] {
-        tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(false));
+        tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(m_Schema, false));
         proxy.GoDark();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -175,7 +180,7 @@ TEST_F(CommitInDoubtTest, ASessionEndedWhileItCommitsFailsTheSaveAndTheRetryStor
     ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowTrigger), "");
     std::string ended;
     std::thread terminator(
-        [&] { ended = tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(true)); });
+        [&] { ended = tavlek::testing::ServerSql(m_Schema, WhenACommitSleeps(m_Schema, true)); });
     EXPECT_THROW(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "ended"), TavlekDbLinkSaveException);
     terminator.join();
     ASSERT_EQ(ended, "");
@@ -194,7 +199,8 @@ TEST_F(CommitInDoubtTest, AServerStoppedWhileItCommitsLeavesTheOutcomeUnknownUnt
     ASSERT_EQ(tavlek::testing::ServerSql("tavlek", kSlowFunction, cluster.Connection()), "");
     ASSERT_EQ(tavlek::testing::ServerSql("tavlek", kSlowTrigger, cluster.Connection()), "");
     std::thread stopper([&] {
-        tavlek::testing::ServerSql("tavlek", WhenACommitSleeps(false), cluster.Connection());
+        tavlek::testing::ServerSql("tavlek", WhenACommitSleeps("tavlek", false),
+                                   cluster.Connection());
         cluster.Crash();
     });
     EXPECT_THROW(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "stopped"),
@@ -235,11 +241,15 @@ TEST_F(CommitInDoubtTest, SessionsEndedAtRandomMomentsStoreEveryBatchOnceWhenRet
         const std::string pause = std::to_string((random() % 6000) / 1e6);
         const std::string endSaver =
             "DO $$DECLARE n int; BEGIN FOR i IN 1..20000 LOOP PERFORM pg_stat_clear_snapshot(); "
-            "SELECT count(*) INTO n FROM pg_stat_activity WHERE application_name = 'tavlek' "
+            "SELECT count(*) INTO n FROM pg_stat_activity WHERE application_name = '" +
+            m_Schema +
+            "' "
             "AND state <> 'idle' AND pid <> pg_backend_pid(); IF n > 0 THEN PERFORM pg_sleep(" +
             pause +
             "); PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-            "application_name = 'tavlek' AND state <> 'idle' AND pid <> pg_backend_pid(); "
+            "application_name = '" +
+            m_Schema +
+            "' AND state <> 'idle' AND pid <> pg_backend_pid(); "
             "RETURN; END IF; END LOOP; END$$";
         std::thread killer([&] { tavlek::testing::ServerSql(m_Schema, endSaver); });
         // Time for the killer to connect and look (it only makes the trial count).

@@ -32,6 +32,7 @@ Text Tavlek::lockManager;
 bool Tavlek::TavlekDbOpen = false;
 bool Tavlek::MultiTaf = false;
 Logging::Logger* Tavlek::Logger = nullptr;
+std::string Tavlek::lastFailure;
 
 namespace {
 
@@ -128,6 +129,23 @@ void CloseTaskInForce() {
 
 }  // namespace
 
+std::string FailureWords(TASK* task) {
+    char words[1024];
+    return d_failtextA(words, sizeof words, task) == S_OKAY ? words : "";
+}
+
+std::string Tavlek::LastFailureText() {
+    return lastFailure;
+}
+
+void Tavlek::WriteFailureToLog(std::u16string_view text, std::int32_t status) {
+    WriteToLog(StatusLine(text, status), Logging::Logger::LogLevelError);
+    if (!lastFailure.empty()) {
+        WriteToLog(u"Tavlek: the cause: " + tavlek::text::Utf8ToUtf16(lastFailure),
+                   Logging::Logger::LogLevelError);
+    }
+}
+
 std::u16string StatusLine(std::u16string_view text, std::int32_t status) {
     const std::string number = std::to_string(status);
     std::u16string line(text);
@@ -193,6 +211,7 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
             if (task.status() == S_OKAY) {
                 status =
                     SetUpTaskAndOpen(task.get(), userId, lockManagerName, logDir, dbPath, MultiTaf);
+                lastFailure = status == S_OKAY ? "" : FailureWords(task.get());
                 if (status == S_BADUSERID || status == S_USERIDHELD) {
                     return status;
                 }
@@ -221,8 +240,7 @@ std::int32_t Tavlek::OpenDB(const Text& tavlekPath) {
             throw;
         }
     } else {
-        WriteToLog(StatusLine(u"Tavlek: Feil ved åpning av databasen. (res = ", status),
-                   Logging::Logger::LogLevelError);
+        WriteFailureToLog(u"Tavlek: Feil ved åpning av databasen. (res = ", status);
     }
     return status;
 }

@@ -27,4 +27,8 @@ char* StringToChar(const tavlek::Text& s, char* buf, std::int16_t buflen);
 // text followed by the status in decimal and ")." as the log lines print it.
 std::u16string StatusLine(std::u16string_view text, std::int32_t status);
 
+// The words of the cause of the task's last failure (d_failtextA), UTF-8;
+// "" when there are none.
+std::string FailureWords(TASK* task);
+
 }  // namespace TavlekDBLink

@@ -79,6 +79,7 @@ SaveOutcome Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& imp
 
 SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
                          const std::string* batchId) {
+    lastFailure.clear();
     if (d_trbeginA(kTransactionId, dbTask) != S_OKAY) {
         throw TavlekDbLinkSaveException();
     }
@@ -191,7 +192,8 @@ SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
 
         WriteToLog(u"Tavlek: Lagring til databasen fullført.", Logging::Logger::LogLevelDebug);
     } catch (const TavlekDbLinkSaveException&) {
-        WriteToLog(StatusLine(kAbortedLine, status), Logging::Logger::LogLevelError);
+        lastFailure = FailureWords(dbTask);
+        WriteFailureToLog(kAbortedLine, status);
         throw;
     } catch (const std::exception& error) {
         WriteToLog(u"Tavlek: Exception ved lagring til databasen. Message: " +
@@ -214,7 +216,8 @@ SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
             u"server; the server, asked again, confirmed that the batch is stored.",
             Logging::Logger::LogLevelNotice);
     } else if (status != S_OKAY) {
-        WriteToLog(StatusLine(kAbortedLine, status), Logging::Logger::LogLevelError);
+        lastFailure = FailureWords(dbTask);
+        WriteFailureToLog(kAbortedLine, status);
         if (status == S_UNKNOWN) {
             WriteToLog(
                 u"Tavlek: whether the batch is stored is unknown: the answer to the commit was "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dictionary.h"
+#include "failure_note.h"
 #include "storage.h"
 #include "task.h"
 #include "tavlek/engine.h"
@@ -16,18 +17,33 @@ using tavlek::engine::Task;
 
 namespace {
 
+// The words of the last failed call of this thread that ran for no task.
+thread_local std::string failureWithoutTask;
+
 // The one way into the engine: body's status, or S_STORAGE when it raised.
-// task is the task body works on, or null.
+// task is the task body works on, or null; it keeps the words of a failure
+// (tavlek::engine::failure_note.h), or the thread does where there is none.
 template <typename Body>
 int32_t Guarded(TASK* task, Body body) noexcept {
+    tavlek::engine::TakeFailure();  // nothing of an earlier call
+    int32_t status;
     try {
-        return body();
+        status = body();
     } catch (...) {
         if (task != nullptr) {
             task->LoseTransaction();
         }
-        return S_STORAGE;
+        status = S_STORAGE;
     }
+    if (status != S_OKAY && status != S_NOTFOUND && status != S_CONFIRMED) {
+        try {
+            (task != nullptr ? task->failureText : failureWithoutTask) =
+                tavlek::engine::TakeFailure();
+        } catch (...) {
+            // Out of memory for the words: the status stands alone.
+        }
+    }
+    return status;
 }
 
 // A call on a task: S_BADARG for a null task, else body(task) guarded.
@@ -92,6 +108,17 @@ int32_t d_opentaskA(TASK** task) {
 }
 
 // Needs no guard: destructors raise nothing.
+int32_t d_failtextA(char* text, size_t size, TASK* task) {
+    if (text == nullptr || size == 0) {
+        return S_BADARG;
+    }
+    const std::string& words = task != nullptr ? task->failureText : failureWithoutTask;
+    const size_t length = words.size() < size - 1 ? words.size() : size - 1;
+    std::memcpy(text, words.data(), length);
+    text[length] = '\0';
+    return S_OKAY;
+}
+
 int32_t d_closetaskA(TASK* task) {
     if (task == nullptr) {
         return S_BADARG;

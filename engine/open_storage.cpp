@@ -25,8 +25,8 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// The server address of the database at path: S_OKAY, or S_NOFILE when the
-// database is the embedded file, or the server file's failure.
+// The server address of the database at path: S_OKAY, or S_NOTFOUND when
+// the database is the embedded file, or the server file's failure.
 int32_t ServerOf(const std::string& path, pg::ServerAddress* address) {
     return pg::ReadServerFile(pg::ServerFilePath(path), address);
 }
@@ -58,7 +58,7 @@ int32_t CreateStorage(const std::string& path, const Dictionary& dictionary) {
     if (status == S_OKAY) {
         return pg::CreateSchema(address, dictionary);
     }
-    return status == S_NOFILE ? CreateDatabaseFile(path, dictionary) : status;
+    return status == S_NOTFOUND ? CreateDatabaseFile(path, dictionary) : status;
 }
 
 int32_t DestroyStorage(const std::string& path) {
@@ -67,7 +67,7 @@ int32_t DestroyStorage(const std::string& path) {
     if (status == S_OKAY) {
         return pg::DropSchema(address);
     }
-    if (status != S_NOFILE) {
+    if (status != S_NOTFOUND) {
         return status;
     }
     bool removed = false;
@@ -84,7 +84,7 @@ int32_t OpenStorage(const std::string& path, OpenMode mode, const Dictionary& di
     std::unique_ptr<RowBackend> backend;
     if (status == S_OKAY) {
         status = pg::PgBackend::Open(address, mode, dictionary, lockTimeoutMs, &backend);
-    } else if (status == S_NOFILE) {
+    } else if (status == S_NOTFOUND) {
         status = SqliteBackend::Open(path, mode, dictionary, lockTimeoutMs, &backend);
     }
     if (status == S_OKAY) {
@@ -101,7 +101,7 @@ int32_t ReadStorageFormat(const std::string& path, int lockTimeoutMs, int32_t* f
         *expected = pg::kServerFormat;
         return pg::ReadSchemaFormat(address, found);
     }
-    if (status != S_NOFILE) {
+    if (status != S_NOTFOUND) {
         return status;
     }
     *expected = kSqliteFormat;
@@ -117,7 +117,7 @@ int32_t HoldUserIdOnServers(const std::string& directory, const std::string& use
     for (const std::string& name : ServerFileNames(prefix)) {
         pg::ServerAddress address;
         const int32_t status = pg::ReadServerFile(prefix + name, &address);
-        if (status != S_OKAY && status != S_NOFILE) {
+        if (status != S_OKAY && status != S_NOTFOUND) {
             return status;
         }
         if (status == S_OKAY) {

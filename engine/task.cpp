@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "failure_note.h"
 #include "record_address.h"
 #include "tavlek/error.h"
 #include "tavlek/settings.h"
@@ -59,6 +60,7 @@ int32_t Task::CheckId(const char* userid) {
         }
     }
     m_UserIdRefusal = status;
+    m_UserIdRefusalWords = status == S_OKAY ? "" : NotedFailure();
     return status;
 }
 
@@ -69,6 +71,7 @@ int32_t Task::Open(const char* name, const char* mode, const Dictionary& diction
     // A task whose user id was refused, for whatever reason, must not work
     // as if it held it.
     if (m_UserIdRefusal != S_OKAY) {
+        NoteFailure(m_UserIdRefusalWords);
         return m_UserIdRefusal;
     }
     if (m_LockTimeoutMs < 0) {

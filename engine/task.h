@@ -41,6 +41,8 @@ class Task {
     int32_t overflowPages = 0;
     uint32_t options = 0;
     LMC_AVAIL_FCN lockCommunication = nullptr;
+    // The words of the cause of the last call that failed (d_failtextA).
+    std::string failureText;
 
     int32_t CheckId(const char* userid);
     // Opens the file named by the part of name after its last '/' in the
@@ -144,6 +146,7 @@ class Task {
     int m_LockTimeoutMs;
     UserIdLock m_UserIdLock;
     int32_t m_UserIdRefusal = S_OKAY;  // the status of the last d_checkidA that failed
+    std::string m_UserIdRefusalWords;  // and the words of its cause
     std::unique_ptr<UserIdHold> m_ServerUserId;
     std::unique_ptr<Storage> m_Storage;
     bool m_TransactionLost = false;

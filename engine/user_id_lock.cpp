@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "failure_note.h"
 #include "tavlek/engine.h"
 #include "tavlek/text.h"
 
@@ -49,12 +50,15 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
     if (!fd.valid()) {
         // A user id whose UTF-8 form is too long for a file name cannot name
         // its lock; a directory that is not there holds no database.
-        return errno == ENAMETOOLONG                 ? S_BADUSERID
-               : errno == ENOENT || errno == ENOTDIR ? S_NOFILE
+        const int error = errno;
+        NoteFailure(path + ": " + (error == ELOOP ? "is a symlink" : std::strerror(error)));
+        return error == ENAMETOOLONG                 ? S_BADUSERID
+               : error == ENOENT || error == ENOTDIR ? S_NOFILE
                                                      : S_STORAGE;
     }
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        NoteFailure(path + ": is not a regular file");
         return S_STORAGE;
     }
     int rc;
@@ -62,7 +66,10 @@ int32_t UserIdLock::Take(const std::string& directory, const std::string& userid
         rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        bool held = errno == EWOULDBLOCK;
+        const int error = errno;
+        const bool held = error == EWOULDBLOCK;
+        NoteFailure(path + ": " +
+                    (held ? "another live process holds this user id" : std::strerror(error)));
         return held ? S_USERIDHELD : S_STORAGE;
     }
     Release();

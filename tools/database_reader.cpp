@@ -42,7 +42,7 @@ EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
         if (status == S_OKAY) {
             return task;
         }
-        std::string reason = StatusReason(status);
+        std::string reason = StatusReason(status, FailureWords(task.get()));
         if (status == S_USERIDHELD) {
             reason += std::string(": another process held the user id ") + kToolUserId +
                       " for longer than TAVLEK_LOCK_TIMEOUT_MS";
@@ -67,7 +67,7 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir)
 
 void ReadOnlyDatabase::Check(std::int32_t status) const {
     if (status != S_OKAY) {
-        throw CannotReadDatabase(m_Dir, status);
+        throw CannotReadDatabase(m_Dir, status, FailureWords(m_Task.get()));
     }
 }
 

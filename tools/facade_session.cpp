@@ -51,7 +51,7 @@ FacadeSession::FacadeSession(const std::string& dir, Logging::Logger& logger)
         if (status != S_USERIDHELD || !wait.Again()) {
             Tavlek::CloseDB();
             Tavlek::SetLogger(nullptr);
-            throw CannotOpenDatabase(dir, StatusReason(status));
+            throw CannotOpenDatabase(dir, StatusReason(status, Tavlek::LastFailureText()));
         }
     }
 }

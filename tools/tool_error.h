@@ -42,15 +42,25 @@ class BadInput : public ToolError {
 };
 
 // "status N" for an engine status, with what it means where the number
-// alone would leave the user guessing.
-inline std::string StatusReason(std::int32_t status) {
+// alone would leave the user guessing, then the engine's words for its
+// cause (d_failtextA), when it gave some.
+inline std::string StatusReason(std::int32_t status, const std::string& words = "") {
     std::string reason = "status " + std::to_string(status);
     if (status == S_NOCLIENT) {
         reason +=
             ": the database is on a server, and the PostgreSQL client "
             "library " TAVLEK_CLIENT_LIBRARY " cannot be loaded";
     }
+    if (!words.empty()) {
+        reason += ": " + words;
+    }
     return reason;
+}
+
+// The engine's words for the cause of the task's last failure.
+inline std::string FailureWords(TASK* task) {
+    char words[1024];
+    return d_failtextA(words, sizeof words, task) == S_OKAY ? words : "";
 }
 
 // The database cannot be opened: exit 3.
@@ -70,8 +80,8 @@ class LogFileHeld : public ToolError {
 // line of check.
 class CannotReadDatabase : public ToolError {
   public:
-    CannotReadDatabase(const std::string& dir, std::int32_t status)
-        : ToolError("cannot read database " + dir + ": status " + std::to_string(status),
+    CannotReadDatabase(const std::string& dir, std::int32_t status, const std::string& words)
+        : ToolError("cannot read database " + dir + ": " + StatusReason(status, words),
                     kExitCannotOpen),
           m_Status(status) {}
 

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+
+#include "failure_note.h"
 
 #include "tavlek/engine.h"
 
@@ -17,10 +20,15 @@ bool Resolve(void* library, const char* name, Function*& slot) {
     return symbol != nullptr;
 }
 
+// The loader's words when the library cannot be loaded.
+std::string loadFailure;
+
 std::optional<Client> Load() {
     // Kept for the life of the process: connections may outlive any owner.
     void* library = ::dlopen(TAVLEK_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
+        const char* words = ::dlerror();
+        loadFailure = words != nullptr ? words : TAVLEK_CLIENT_LIBRARY ": cannot be loaded";
         return std::nullopt;
     }
     Client client;
@@ -49,8 +57,12 @@ std::optional<Client> Load() {
                           Resolve(library, "PQescapeIdentifier", client.escapeIdentifier) &&
                           Resolve(library, "PQfreemem", client.freemem) &&
                           Resolve(library, "PQconninfoParse", client.conninfoParse) &&
-                          Resolve(library, "PQconninfoFree", client.conninfoFree);
+                          Resolve(library, "PQconninfoFree", client.conninfoFree) &&
+                          Resolve(library, "PQerrorMessage", client.errorMessage) &&
+                          Resolve(library, "PQresultErrorMessage", client.resultErrorMessage) &&
+                          Resolve(library, "PQsetNoticeProcessor", client.setNoticeProcessor);
     if (!complete) {
+        loadFailure = TAVLEK_CLIENT_LIBRARY " lacks a call the engine needs (a libpq before 14)";
         ::dlclose(library);
         return std::nullopt;
     }
@@ -61,7 +73,11 @@ std::optional<Client> Load() {
 
 const Client* LoadClient() {
     static const std::optional<Client> client = Load();
-    return client ? &*client : nullptr;
+    if (!client) {
+        NoteFailure(loadFailure);
+        return nullptr;
+    }
+    return &*client;
 }
 
 const Client& Pq() {

@@ -39,10 +39,14 @@ struct Client {
     decltype(&::PQfreemem) freemem;
     decltype(&::PQconninfoParse) conninfoParse;
     decltype(&::PQconninfoFree) conninfoFree;
+    decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQresultErrorMessage) resultErrorMessage;
+    decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
 };
 
 // The calls of the loaded library, loading it on the first call; null when
-// it cannot be loaded or lacks one of them (the engine's S_NOCLIENT).
+// it cannot be loaded or lacks one of them (the engine's S_NOCLIENT), with
+// the loader's words noted (failure_note.h).
 const Client* LoadClient();
 
 // The calls of the loaded library, where a connection, result or parsed

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure_note.h"
 #include "tavlek/error.h"
 #include "tavlek/settings.h"
 
@@ -44,6 +45,20 @@ std::string SecondsOf(std::chrono::milliseconds timeout, int parts = 1) {
     return std::to_string(std::max<std::chrono::seconds::rep>(seconds.count(), 1));
 }
 
+// libpq's words, on one line.
+std::string OneLine(const char* words) {
+    std::string line = words != nullptr ? words : "";
+    for (char& c : line) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
 }  // namespace
 
 Failure FailureOf(const PGresult* result) {
@@ -70,6 +85,9 @@ Failure FailureOf(const PGresult* result) {
     }
     if (StateIs(state, "23505") || StateIs(state, "42P06")) {
         return Failure::kExists;
+    }
+    if (StateIs(state, "42501")) {
+        return Failure::kPrivilege;
     }
     if (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0) {
         return Failure::kLost;
@@ -123,8 +141,21 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
     values.push_back(nullptr);
     ConnHandle conn(Pq().connectdbParams(keywords.data(), values.data(), 1));
     if (!conn || Pq().status(conn.get()) != CONNECTION_OK) {
+        NoteFailure(conn ? OneLine(Pq().errorMessage(conn.get())) : "libpq: out of memory");
         return nullptr;
     }
+    // The server's notices and warnings are no failure of their own: they
+    // go with the words of a call that fails, never to standard error.
+    Pq().setNoticeProcessor(
+        conn.get(),
+        [](void*, const char* message) {
+            try {
+                NoteFailure("the server said: " + OneLine(message));
+            } catch (...) {
+                // Called from libpq: nothing may pass; the notice is lost.
+            }
+        },
+        nullptr);
     if (Pq().setnonblocking(conn.get(), 1) != 0 || Pq().enterPipelineMode(conn.get()) != 1) {
         return nullptr;
     }
@@ -208,6 +239,10 @@ bool Connection::AwaitResult(Clock::time_point deadline) {
 }
 
 Failure Connection::Lose() {
+    NoteFailure(Pq().status(m_Conn.get()) == CONNECTION_OK
+                    ? "the server did not answer within " + std::to_string(m_WaitBound.count()) +
+                          " ms"
+                    : OneLine(Pq().errorMessage(m_Conn.get())));
     m_Conn.reset();
     return Failure::kLost;
 }
@@ -255,6 +290,7 @@ Failure Connection::Sync(Rows* kept) {
         if (failure != Failure::kNone) {
             if (first == Failure::kNone) {
                 first = failure;
+                NoteFailure(OneLine(Pq().resultErrorMessage(result.get())));
             }
         } else if (kept != nullptr && index < count && expected[index]) {
             *kept = Rows(std::move(result));

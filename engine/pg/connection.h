@@ -39,7 +39,8 @@ using ConnHandle = std::unique_ptr<PGconn, ConnDeleter>;
 
 // SQLSTATE classes the storage tells apart.
 // kExists: a unique index or the name of a new object already holds the value.
-enum class Failure { kNone, kLockTimeout, kSerialization, kExists, kLost, kOther };
+// kPrivilege: the server refused the user a privilege.
+enum class Failure { kNone, kLockTimeout, kSerialization, kExists, kPrivilege, kLost, kOther };
 
 // The failure of a result (kNone for a command or rows).
 Failure FailureOf(const PGresult* result);

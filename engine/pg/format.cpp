@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure_note.h"
 #include "row_backend.h"
 #include "storage_meta.h"
 #include "tavlek/engine.h"
@@ -145,13 +146,32 @@ int32_t ConnectToSchema(const ServerAddress& address, int lockTimeoutMs, bool re
     }
     const int exists = SchemaExists(**connection, address.schema);
     if (exists != 1) {
+        if (exists == 0) {
+            NoteFailure("the schema " + address.schema + " does not exist on the server");
+        }
         return exists < 0 ? S_STORAGE : S_NOFILE;
+    }
+    // Without USAGE the schema's tables are not found by name at all: that
+    // is a missing privilege, not another dictionary.
+    const Statement usage = (*connection)->Prepare("SELECT has_schema_privilege($1, 'USAGE')");
+    Params params;
+    (*connection)->Send(usage, params.Text(address.schema), true);
+    Rows may;
+    if ((*connection)->Sync(&may) != Failure::kNone || !may || may.Count() != 1) {
+        return S_STORAGE;
+    }
+    if (!may.Bool(0, 0)) {
+        NoteFailure("permission denied for schema " + address.schema +
+                    " (the server's user may not use it)");
+        return S_NOPRIVILEGE;
     }
     const Statement read = (*connection)->Prepare("SELECT name, value FROM meta");
     (*connection)->Send(read, {}, true);
     const Failure failure = (*connection)->Sync(meta);
     if (failure != Failure::kNone || !*meta) {
-        return failure == Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
+        return failure == Failure::kOther       ? S_DICTMISMATCH
+               : failure == Failure::kPrivilege ? S_NOPRIVILEGE
+                                                : S_STORAGE;
     }
     return S_OKAY;
 }
@@ -222,7 +242,9 @@ int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary)
         connection->Sync();
     }
     // A creator that raced this one made the schema first.
-    return failure == Failure::kExists ? S_DUPLICATE : S_STORAGE;
+    return failure == Failure::kExists      ? S_DUPLICATE
+           : failure == Failure::kPrivilege ? S_NOPRIVILEGE
+                                            : S_STORAGE;
 }
 
 int32_t DropSchema(const ServerAddress& address) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include "failure_note.h"
 #include "file_descriptor.h"
 #include "pg/client.h"
 #include "tavlek/directory_layout.h"
@@ -98,32 +101,39 @@ namespace engine::pg {
 int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
+        if (errno == ENOENT) {
+            return S_NOTFOUND;
+        }
+        // There, but it cannot be read: never passed over for the file.
+        NoteFailure(path + ": " + (errno == ELOOP ? "is a symlink" : std::strerror(errno)));
         return S_NOFILE;
     }
     struct stat info;
-    std::string text;
-    bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-    if (regular) {
-        char buffer[4096];
-        ssize_t n;
-        while (text.size() <= kMaxFileBytes &&
-               (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    if (!regular) {
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        NoteFailure(path + ": is not a regular file");
         return S_NOFILE;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() <= kMaxFileBytes && (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
     }
     if (LoadClient() == nullptr) {
         return S_NOCLIENT;
     }
-    if (text.size() > kMaxFileBytes) {
+    const auto malformed = [&path](size_t line, const std::string& problem) {
+        NoteFailure(path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
+                    problem);
         return S_BADARG;
+    };
+    if (text.size() > kMaxFileBytes) {
+        return malformed(0, "larger than " + std::to_string(kMaxFileBytes) + " bytes");
     }
     ServerAddress read;
     bool has_connection = false, has_schema = false;
     size_t start = 0;
-    while (start < text.size()) {
+    for (size_t number = 1; start < text.size(); ++number) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
             end = text.size();
@@ -135,20 +145,27 @@ int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
         }
         size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            return S_BADARG;
+            return malformed(number, "a line without '=' (connection=... or schema=...)");
         }
         std::string name = line.substr(0, equals), value = line.substr(equals + 1);
         bool* seen = name == "connection" ? &has_connection
                      : name == "schema"   ? &has_schema
                                           : nullptr;
-        if (seen == nullptr || *seen) {
-            return S_BADARG;
+        if (seen == nullptr) {
+            return malformed(number, "an unknown setting (connection and schema are known)");
+        }
+        if (*seen) {
+            return malformed(number, name + " given a second time");
         }
         *seen = true;
         (name == "connection" ? read.connection : read.schema) = value;
     }
-    if (!has_connection || !has_schema || !AddressProblem(read).empty()) {
-        return S_BADARG;
+    if (!has_connection || !has_schema) {
+        return malformed(0,
+                         std::string("no ") + (has_connection ? "schema" : "connection") + " line");
+    }
+    if (const std::string problem = AddressProblem(read); !problem.empty()) {
+        return malformed(0, problem);
     }
     *address = std::move(read);
     return S_OKAY;

@@ -30,9 +30,11 @@ using server::ServerAddress;
 using server::ServerFilePath;
 using server::ServerFileText;
 
-// Reads the server file: S_OKAY, S_NOFILE when there is none (or it is not a
-// regular file), S_NOCLIENT when libpq cannot be loaded, S_BADARG when it is
-// malformed or its address has a problem.
+// Reads the server file: S_OKAY, S_NOTFOUND when there is none, S_NOFILE
+// when it is there but cannot be read (a symlink, not a regular file,
+// unreadable), S_NOCLIENT when libpq cannot be loaded, S_BADARG when it is
+// malformed or its address has a problem; the words of a failure name the
+// file and, for a malformed one, the line.
 int32_t ReadServerFile(const std::string& path, ServerAddress* address);
 
 }  // namespace tavlek::engine::pg

@@ -143,7 +143,9 @@ int32_t PgBackend::PrepareStatements() {
         return S_OKAY;
     }
     // The schema's tables are not those of the dictionary.
-    return failure == Failure::kOther ? S_DICTMISMATCH : S_STORAGE;
+    return failure == Failure::kOther       ? S_DICTMISMATCH
+           : failure == Failure::kPrivilege ? S_NOPRIVILEGE
+                                            : S_STORAGE;
 }
 
 void PgBackend::PrepareBatchStatements() {

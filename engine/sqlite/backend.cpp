@@ -143,7 +143,7 @@ int32_t SqliteBackend::PrepareStatements() {
     if (rc == SQLITE_OK) {
         PrepareBatchStatements(&rc);
     }
-    return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+    return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc, db);
 }
 
 bool SqliteBackend::PrepareBatchStatements(int* rc) {

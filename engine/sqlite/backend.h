@@ -71,7 +71,7 @@ class SqliteBackend final : public RowBackend {
     SqliteBackend(ConnectionHandle connection, const Dictionary& dictionary, int lockTimeoutMs);
     int32_t PrepareStatements();
     // The status of a failed step, from SQLite's result code.
-    int32_t Failed(int rc) const { return FailureStatus(rc); }
+    int32_t Failed(int rc) const { return FailureStatus(rc, m_Connection.get()); }
     // Steps a statement that answers one record number: S_NOTFOUND when it
     // answers none (or NULL).
     int32_t StepNumber(sqlite3_stmt* statement, int64_t* number);

@@ -41,7 +41,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
+#include "failure_note.h"
 #include "file_descriptor.h"
 #include "storage_meta.h"
 #include "tavlek/engine.h"
@@ -125,17 +128,17 @@ int ReadMeta(sqlite3* connection, const char* name, std::string* value, bool* pr
 
 // The status of a read of the meta table: a file without one is not one of
 // ours.
-int32_t MetaStatus(int rc) {
+int32_t MetaStatus(int rc, sqlite3* connection) {
     if ((rc & 0xFF) == SQLITE_ERROR) {
         return S_DICTMISMATCH;  // no meta table
     }
-    return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc);
+    return rc == SQLITE_OK ? S_OKAY : FailureStatus(rc, connection);
 }
 
 // The meta table of the file.
 MetaReader MetaOf(sqlite3* connection) {
     return [connection](const char* name, std::string* value, bool* present) {
-        return MetaStatus(ReadMeta(connection, name, value, present));
+        return MetaStatus(ReadMeta(connection, name, value, present), connection);
     };
 }
 
@@ -157,7 +160,7 @@ int32_t BuildFile(const std::string& path, const Dictionary& dictionary) {
     ConnectionHandle connection;
     int rc = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection);
     if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
+        return FailureStatus(rc, connection.get());
     }
     sqlite3* db = connection.get();
     rc = Exec(db, "PRAGMA synchronous=FULL; BEGIN");
@@ -236,9 +239,15 @@ int ReadFormatText(const std::string& name, int flags, int lockTimeoutMs,
 int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
                           ConnectionHandle* connection, int32_t* format) {
     bool exists = false, walExists = false, shmExists = false;
-    if (!IsRegularOrMissing(path, &exists) || !exists ||
-        !IsRegularOrMissing(path + "-wal", &walExists) ||
-        !IsRegularOrMissing(path + "-shm", &shmExists)) {
+    for (const auto& [file, found] :
+         {std::pair{path, &exists}, {path + "-wal", &walExists}, {path + "-shm", &shmExists}}) {
+        if (!IsRegularOrMissing(file, found)) {
+            NoteFailure(file + ": is a symlink or not a regular file");
+            return S_NOFILE;
+        }
+    }
+    if (!exists) {
+        NoteFailure(path + ": " + std::strerror(ENOENT));
         return S_NOFILE;
     }
     std::string text;
@@ -249,7 +258,7 @@ int32_t OpenAndReadFormat(const std::string& path, int flags, int lockTimeoutMs,
         rc = ReadFormatText(ImmutableUri(path), flags | SQLITE_OPEN_URI, lockTimeoutMs, connection,
                             &text, &present);
     }
-    const int32_t status = MetaStatus(rc);
+    const int32_t status = MetaStatus(rc, connection->get());
     return status == S_OKAY ? ParseMetaFormat(text, present, format) : status;
 }
 
@@ -331,7 +340,7 @@ int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionar
         db, mode == OpenMode::kShared ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode",
         &journal);
     if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
+        return FailureStatus(rc, db);
     }
     if (mode == OpenMode::kShared && journal != "wal") {
         return S_STORAGE;
@@ -340,7 +349,7 @@ int32_t OpenDatabaseFile(const std::string& path, OpenMode mode, const Dictionar
         "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" + Number(kCheckpointPages);
     rc = Exec(db, pragmas.c_str());
     if (rc != SQLITE_OK) {
-        return FailureStatus(rc);
+        return FailureStatus(rc, db);
     }
     *connection = std::move(opened);
     return S_OKAY;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "failure_note.h"
 #include "tavlek/engine.h"
 
 namespace tavlek::engine {
@@ -13,7 +14,13 @@ void ConnectionDeleter::operator()(sqlite3* connection) const {
     sqlite3_close(connection);
 }
 
-int32_t FailureStatus(int rc) {
+int32_t FailureStatus(int rc, sqlite3* connection) {
+    // SQLite's words for the failure, with the file they concern.
+    const char* file = connection != nullptr ? sqlite3_db_filename(connection, "main") : nullptr;
+    const char* words = connection != nullptr && sqlite3_errcode(connection) == rc
+                            ? sqlite3_errmsg(connection)
+                            : sqlite3_errstr(rc);
+    NoteFailure(file != nullptr && *file != '\0' ? std::string(file) + ": " + words : words);
     switch (rc & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:

@@ -28,7 +28,7 @@ using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
 // The status of a result code that ended a step or call which did not do
 // what it was asked (a failed step, or a row where none was expected): never
 // S_OKAY. Busy and locked are S_TIMEOUT, read-only S_READONLY.
-int32_t FailureStatus(int rc);
+int32_t FailureStatus(int rc, sqlite3* connection);
 
 // Opens a connection with extended result codes; the SQLite result code.
 int OpenConnection(const std::string& path, int flags, ConnectionHandle* connection);

@@ -86,6 +86,11 @@ class Tavlek {
     static bool ReadSscfg(const Text& Path);
     // Not owned; null switches logging off.
     static void SetLogger(Logging::Logger* logger);
+    // The words of the cause of the last failure that OpenDB or SaveToDb
+    // met in the engine: what SQLite, libpq or the system said, and the file
+    // it concerns (UTF-8, never a secret); "" when it had none. Both also
+    // log them, on a line of their own right after their failure line.
+    static std::string LastFailureText();
 
     // Stores the batch in one transaction. Raises TavlekDbLinkSaveException on
     // a status failure, a commit that fails included, and passes any other
@@ -113,6 +118,12 @@ class Tavlek {
     static SaveOutcome Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
                             const std::string* batchId);
     static void WriteToLog(const std::u16string& msg, std::int32_t logLevel);
+    // Logs text with the status (StatusLine) at the error level, then the
+    // words of the failure's cause, when the engine gave some, as a line
+    // of their own: "Tavlek: the cause: ...".
+    static void WriteFailureToLog(std::u16string_view text, std::int32_t status);
+
+    static std::string lastFailure;
 
     static std::u16string dbUser;
     static Text lockManager;

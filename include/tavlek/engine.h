@@ -83,6 +83,8 @@ extern "C" {
 #define S_NOCLIENT -117     /* a database on a server, but TAVLEK_CLIENT_LIBRARY cannot be loaded */
 #define S_UNKNOWN -118      /* d_trendA: the answer to the commit was lost, and no server answered
                                within the bound: the transaction may be stored or not */
+#define S_NOPRIVILEGE -119  /* the database server refused the user a privilege that the database
+                               needs (to use its schema, read or write its tables) */
 #define S_USERIDHELD -921   /* d_checkidA: a live task holds this user id on this database */
 // clang-format on
 
@@ -106,6 +108,14 @@ typedef struct LOCK_REQUEST {
  * psp_lmcFindA returns; kept by d_lockcommA and never called. */
 typedef struct LOCKCOMM_FCNS LOCKCOMM_FCNS;
 typedef int32_t (*LMC_AVAIL_FCN)(int32_t* status, LOCKCOMM_FCNS** fcns);
+
+/* The words of the cause of the last call on the task that failed (any
+ * status but 0, S_NOTFOUND and S_CONFIRMED): what SQLite, libpq or the
+ * system said, and the file it concerns, never a secret; "" when the status
+ * says all there is. With a null task, those of the last such call of this
+ * thread that ran for no task (d_opentaskA, d_dbcreateA, d_dbdestroyA).
+ * UTF-8, NUL-terminated, cut to size bytes. */
+int32_t d_failtextA(char* text, size_t size, TASK* task);
 
 /* Tasks and set-up. */
 int32_t d_opentaskA(TASK** task); /* a new task in *task */

@@ -311,3 +311,21 @@ TEST_F(EndToEndTest, AnOpenWhoseNoticeRaisesLeavesNothingOpen) {
     const tavlek::test::WorkedRoad road;
     Tavlek::SaveToDb(road.Map(), road.import);
 }
+
+// A failed open logs the engine's words for its cause right after its own
+// line, and hands them out; a successful one clears them.
+TEST_F(EndToEndTest, AFailedOpenLogsItsCauseInTheEnginesWords) {
+    std::filesystem::remove(m_Dir / "data" / tavlek::testing::DatabaseFileName());
+    std::ofstream(m_Dir / "data" / "ss.server")
+        << "connection=host=/nonexistent port=7\nschema=tavlek\n";
+    EXPECT_EQ(Open(), S_NOFILE);
+    const std::string cause = Tavlek::LastFailureText();
+    EXPECT_NE(cause.find("connection to server on socket \"/nonexistent/.s.PGSQL.7\" failed"),
+              std::string::npos)
+        << cause;
+    const std::vector<LogLine> lines = m_Log.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              (LogLine{1, "Tavlek: Feil ved åpning av databasen. (res = -114)."}));
+    EXPECT_EQ(lines.back(), (LogLine{1, "Tavlek: the cause: " + cause}));
+}

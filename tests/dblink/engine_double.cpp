@@ -277,6 +277,15 @@ int32_t d_trabortA(TASK* task) {
     return Record("d_trabortA", {TaskArg(task)});
 }
 
+// Gives no words and is not recorded: it reads and changes nothing, and the
+// lines of a failure's cause are the real engine's tests'.
+int32_t d_failtextA(char* text, size_t size, TASK*) {
+    if (text != nullptr && size > 0) {
+        *text = '\0';
+    }
+    return S_OKAY;
+}
+
 int32_t d_trbatchA(const char* batchid, TASK* task) {
     return Record("d_trbatchA", {TextArg(batchid), TaskArg(task)});
 }

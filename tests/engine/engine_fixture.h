@@ -43,6 +43,8 @@ OrdreRecord MakeOrdre(int32_t ordrenr);
 ItemRecord MakeItem(int32_t medarbnr);
 KeyValue MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
 int16_t Int16At(const unsigned char* bytes, size_t offset);
+// The words of the task's last failure (d_failtextA; null: the thread's).
+std::string FailureText(TASK* task);
 int32_t Int32At(const unsigned char* bytes, size_t offset);
 
 class EngineTest : public ::testing::Test {

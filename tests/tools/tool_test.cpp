@@ -986,6 +986,23 @@ TEST_F(ToolTest, MissingDatabaseIsExitThree) {
     }
 }
 
+// A database that cannot be opened is named with the engine's words for
+// the cause, after its status, by every command.
+TEST_F(ToolTest, AnOpenThatFailsGivesTheCauseInTheEnginesWords) {
+    ASSERT_EQ(Run({"create", m_Db.string()}).exitCode, 0);
+    fs::remove(m_Db / "data" / "ss");
+    WriteFile(m_Db / "data" / "ss.server", "connection=host=/nonexistent port=7\nschema=x\n");
+    const std::string cause =
+        ": status -114: connection to server on socket \"/nonexistent/.s.PGSQL.7\" failed";
+    for (const char* command : {"dump", "check", "version", "import"}) {
+        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
+        EXPECT_EQ(result.exitCode, 3) << command;
+        EXPECT_NE(result.err.find("cannot open database " + m_Db.string() + cause),
+                  std::string::npos)
+            << command << ": " << result.err;
+    }
+}
+
 // The tool with a libpq that cannot be loaded first on the library path
 // (the loader refuses the file): a process that links libpq would not start.
 TEST_F(ToolTest, LibpqIsLoadedOnlyForADatabaseOnAServer) {

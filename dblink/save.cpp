@@ -80,7 +80,14 @@ SaveOutcome Tavlek::SaveToDb(const PelkoOrdreMap& ordrer, const PelkoImport& imp
 SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
                          const std::string* batchId) {
     lastFailure.clear();
-    if (d_trbeginA(kTransactionId, dbTask) != S_OKAY) {
+    if (const std::int32_t began = d_trbeginA(kTransactionId, dbTask); began != S_OKAY) {
+        // No transaction, nothing to abort. A user id that the server lost
+        // and another task took since the open (or a server that is gone)
+        // is said, since nothing else tells the host.
+        if (began == S_USERIDHELD || began == S_NOFILE) {
+            lastFailure = FailureWords(dbTask);
+            WriteFailureToLog(kAbortedLine, began);
+        }
         throw TavlekDbLinkSaveException();
     }
     TransactionGuard transaction;

@@ -21,6 +21,12 @@ namespace tavlek::engine {
 class UserIdHold {
   public:
     virtual ~UserIdHold() = default;
+    // Where a server ended a session that held the id (an administrator, an
+    // idle timeout, a restart), takes it again on a new one: 0 while held,
+    // S_USERIDHELD when another took it meanwhile, S_NOFILE when the server
+    // cannot be reached; the words of a failure say which. Costs no round
+    // trip while every session is there.
+    virtual int32_t Keep() = 0;
 };
 
 // Creates a new database of the dictionary at path; it appears whole or not

@@ -154,7 +154,17 @@ void Task::ForgetVanished() {
 }
 
 int32_t Task::TransactionBegin(int32_t dbn) {
-    return WithStorage(dbn, [](Storage* db) { return db->Begin(); });
+    return WithStorage(dbn, [&](Storage* db) -> int32_t {
+        // A transaction works only while the task holds its user id: one that
+        // the server lost is taken again first, or refused.
+        if (m_ServerUserId && !db->InTransaction()) {
+            const int32_t held = m_ServerUserId->Keep();
+            if (held != S_OKAY) {
+                return held;
+            }
+        }
+        return db->Begin();
+    });
 }
 
 int32_t Task::TransactionEnd() {

@@ -238,6 +238,26 @@ bool Connection::AwaitResult(Clock::time_point deadline) {
     return true;
 }
 
+bool Connection::Ended() {
+    if (Lost()) {
+        return true;
+    }
+    // An idle session is sent nothing but its end (the server's last words,
+    // then the end of the stream) and, rarely, a setting's new value: input
+    // that does not end the stream is asked about in a round trip.
+    pollfd entry{Pq().socket(m_Conn.get()), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) {
+        return false;
+    }
+    if (Pq().consumeInput(m_Conn.get()) != 1) {
+        NoteFailure(OneLine(Pq().errorMessage(m_Conn.get())));
+        m_Conn.reset();
+        return true;
+    }
+    SendText("SELECT 1");
+    return Sync() != Failure::kNone || Lost();
+}
+
 Failure Connection::Lose() {
     NoteFailure(Pq().status(m_Conn.get()) == CONNECTION_OK
                     ? "the server did not answer within " + std::to_string(m_WaitBound.count()) +

@@ -124,6 +124,10 @@ class Connection {
     PGconn* get() const { return m_Conn.get(); }
     // A connection that a Sync gave up on is closed: null, and lost.
     bool Lost() const { return !m_Conn || Pq().status(m_Conn.get()) != CONNECTION_OK; }
+    // Whether the server has ended the idle session (its last words or the
+    // end of the stream wait on the socket), without waiting: a connection
+    // that nothing is sent on learns of its end no other way.
+    bool Ended();
 
     // Prepares the statement (queued; checked at the next Sync).
     Statement Prepare(const std::string& sql);

@@ -23,9 +23,16 @@ class PgUserIdHold final : public UserIdHold {
     static int32_t Take(const std::vector<ServerAddress>& addresses, const std::string& userid,
                         std::unique_ptr<UserIdHold>* hold);
 
+    int32_t Keep() override;
+
   private:
     PgUserIdHold() = default;
-    std::vector<std::unique_ptr<Connection>> m_Connections;
+    // Takes the id on a new connection to the address (Take's statuses).
+    int32_t TakeOn(const ServerAddress& address, std::unique_ptr<Connection>* connection) const;
+
+    std::string m_UserId;
+    std::vector<ServerAddress> m_Addresses;
+    std::vector<std::unique_ptr<Connection>> m_Connections;  // one per address
 };
 
 }  // namespace tavlek::engine::pg

@@ -169,7 +169,11 @@ int32_t d_dbformatA(const char* dbname, TASK* task, int32_t* found, int32_t* exp
 int32_t d_integrityA(char* report, size_t size, TASK* task, int32_t dbn);
 
 /* Transactions. A write lock is the database's single writer, taken before
- * anything of the transaction is read, with a bounded wait (S_TIMEOUT). A
+ * anything of the transaction is read, with a bounded wait (S_TIMEOUT).
+ * d_trbeginA on a database on a server first makes sure that the task still
+ * holds its user id there: where the server ended the session that held it,
+ * it is taken again, or the transaction is refused with S_USERIDHELD (another
+ * task took it meanwhile) or S_NOFILE (no server). A
  * write in a transaction that holds no write lock takes it first. Read locks
  * are granted at once: snapshot isolation gives what they promise. */
 int32_t d_trbeginA(const char* tid, TASK* task);

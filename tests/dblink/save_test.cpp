@@ -207,6 +207,13 @@ TEST_F(SaveTest, TransactionThatDoesNotBeginThrowsAtOnce) {
     EXPECT_EQ(engine_double::Trace(),
               (std::vector<std::string>{"d_trbeginA(\"PelkoOppdater\", task)"}));
     EXPECT_TRUE(m_Log.Lines().empty());
+
+    // A user id that the server lost and another task took is said.
+    engine_double::Script("d_trbeginA", 2, S_USERIDHELD);
+    EXPECT_THROW(Save(), TavlekDbLinkSaveException);
+    EXPECT_EQ(m_Log.Lines(),
+              (std::vector<LogLine>{
+                  {1, "Tavlek: Lagring til databasen avbrutt pga. feil. (res = -921)."}}));
 }
 
 // A scripted status that makes the save fail by path B.

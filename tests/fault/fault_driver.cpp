@@ -4,17 +4,17 @@
 //   fault_driver DIR RUN COUNT ORDERS LOSS [SEED]
 //
 // OpenDB, then SaveToDb of the batches r<RUN>-0 ... r<RUN>-<COUNT-1> (each of
-// ORDERS orders, or one to four when ORDERS is 0), then CloseDB. After each
-// save has returned it writes "returned <name>" straight to standard output,
-// so that a line the test reads is a save that returned before the power
-// went. LOSS is "none" (at the end: "writes W syncs S", the counts a loss
-// point may choose from), "sync:K" (the power goes instead of the Kth sync)
-// "after-sync:K" (just after it) or "write:W" (just after the Wth write);
-// with the prefix "torn-" ("torn-write:W") the unsynced writes are torn with
-// the draws of SEED instead of dropped.
+// ORDERS orders, or one to four when ORDERS is 0), each under its name as its
+// batch id, then CloseDB. After each save has returned with its batch stored
+// it writes "returned <name>" straight to standard output, so that a line the
+// test reads is a save that returned before the power went. LOSS is "none" (at the end: "writes W
+// syncs S", the counts a loss point may choose from), "sync:K" (the power goes instead of the Kth
+// sync) "after-sync:K" (just after it) or "write:W" (just after the Wth write); with the prefix
+// "torn-" ("torn-write:W") the unsynced writes are torn with the draws of SEED instead of dropped.
 //
-// Exit 0 when the session ended, 77 when the power went, 1 when a save raised
-// or OpenDB refused (the reason on standard error), 2 for bad arguments.
+// Exit 0 when the session ended, 77 when the power went, 1 when a save raised,
+// found its new batch stored already, or OpenDB refused (the reason on
+// standard error), 2 for bad arguments.
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,8 +98,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int number = 0; number < count; ++number) {
-            Tavlek::SaveToDb(batches[number].orders, batches[number].import);
-            Report("returned " + reliability::BatchName({run, number, orders}));
+            const std::string name = reliability::BatchName({run, number, orders});
+            if (Tavlek::SaveToDb(batches[number].orders, batches[number].import, name)
+                    .AlreadyStored) {
+                std::fprintf(stderr, "%s was stored already\n", name.c_str());
+                return 1;
+            }
+            Report("returned " + name);
         }
         Tavlek::CloseDB();
     } catch (const std::exception& error) {

@@ -1,16 +1,21 @@
 // The I/O-error sweep: a whole session (OpenDB, SaveToDb of two batches of
-// several orders with customers and lines, GetDBVersjon, CloseDB) on a
-// database that holds earlier batches, with its Nth disk operation failing,
-// for N = 1, 2, ... until a session runs without reaching N. The operation
-// fails once, or it and every later one fails (a disk that stays broken or
-// full). After each session, with the faults off: a save that returned is
-// stored whole, a save that raised or never ran (OpenDB gave a status) left
-// nothing, every earlier batch is whole, `tavlek check` says ok, and the
-// next save succeeds. Every session starts from a copy of one database that
-// holds earlier batches, so that every session makes the same operations.
+// several orders with customers and lines, each under its batch id,
+// GetDBVersjon, CloseDB) on a database that holds earlier batches, with its
+// Nth disk operation failing, for N = 1, 2, ... until a session runs without
+// reaching N. The operation fails once, or it and every later one fails (a
+// disk that stays broken or full). After each session, with the faults off:
+// a save that returned is stored whole, a save that raised or never ran
+// (OpenDB gave a status) left nothing, every earlier batch is whole,
+// `tavlek check` says ok. Then, as a host does, every batch whose save raised
+// or never ran is sent again under its id until its save returns, and one
+// more batch is saved: afterwards every batch is stored exactly once, under
+// its id. Every session starts from a copy of one database that holds
+// earlier batches, so that every session makes the same operations.
+//
 // One outcome is left open by the disk itself: a commit whose sync fails
 // while every later sync fails too has written the whole batch, which may
-// then be found stored whole though the save raised; never in part.
+// then be found stored whole though the save raised; never in part. Its
+// retry must then find it stored and store nothing.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,7 +67,9 @@ void PrintTo(const Variant& variant, std::ostream* out) {
 
 struct Figures {
     std::uint64_t points = 0;
-    int returned = 0, raised = 0, notRun = 0, lost = 0, partial = 0, raisedButStored = 0;
+    int returned = 0, raised = 0, notRun = 0, lost = 0, partial = 0, raisedButStored = 0,
+        storedTwice = 0;
+    RetryFigures retries;
 };
 
 class IoErrorSweep : public ::testing::TestWithParam<Variant> {
@@ -81,7 +88,8 @@ enum class Outcome { kReturned, kRaised, kNotRun };
 
 struct SaveResult {
     Outcome outcome = Outcome::kNotRun;
-    bool afterFault = false;  // the fault had struck before this save began
+    bool afterFault = false;     // the fault had struck before this save began
+    bool alreadyStored = false;  // the save returned finding its new batch stored
 };
 
 const char* Describe(Outcome outcome) {
@@ -103,7 +111,8 @@ std::vector<SaveResult> FaultedSession(const std::filesystem::path& dir,
         const auto batch = MakeBatch(ids[i]);
         outcomes[i].afterFault = vfs.FaultsHit() > 0;
         try {
-            Tavlek::SaveToDb(batch.orders, batch.import);
+            outcomes[i].alreadyStored =
+                Tavlek::SaveToDb(batch.orders, batch.import, BatchName(ids[i])).AlreadyStored;
             outcomes[i].outcome = Outcome::kReturned;
         } catch (const TavlekDbLinkSaveException&) {
             outcomes[i].outcome = Outcome::kRaised;
@@ -139,10 +148,12 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         const auto dir = temp.path() / ("point" + std::to_string(n));
         std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
         std::set<BatchId> stored = earlier;
+        std::vector<BatchId> cutOff;
         FaultPlan plan = variant.plan;
         plan.at = n;
         vfs.Arm(plan);
         const std::vector<SaveResult> results = FaultedSession(dir, ids, vfs);
+        const std::string lastLine = m_Log->line;
         const bool hit = vfs.FaultsHit() > 0;
         const Op op = vfs.FirstFault();
         vfs.Disarm();
@@ -158,6 +169,12 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
                                            : figures.notRun)++;
             if (outcome == Outcome::kReturned) {
                 stored.insert(ids[i]);
+            } else {
+                cutOff.push_back(ids[i]);
+            }
+            if (results[i].alreadyStored) {
+                problems +=
+                    "\n  " + BatchName(ids[i]) + " was found stored already at its first save";
             }
             // A fault that struck once must not outlast itself: a later
             // save of the session meets a sound disk and must succeed.
@@ -168,7 +185,8 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         // A commit whose sync failed has written the whole batch to the
         // WAL; while every later sync fails too, nothing can make those
         // writes durable or take them back, so the batch may turn up stored
-        // whole. The save raised, as it must: it cannot know.
+        // whole. The save raised, as it must: it cannot know. Its retry
+        // below settles it.
         std::optional<BatchId> unknown;
         if (plan.mode == Mode::kFromOn && op == Op::kSync) {
             for (std::size_t i = 0; i < ids.size() && !unknown; ++i) {
@@ -177,6 +195,7 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
                 }
             }
         }
+        // Whole or absent, before anything is sent again.
         const StoredVerdict verdict = CheckStored(dir, stored, unknown);
         figures.lost += verdict.lost;
         figures.partial += verdict.partial;
@@ -184,12 +203,29 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
         for (const std::string& problem : verdict.problems) {
             problems += "\n  " + problem;
         }
+        // The host's answer to a save that raised: the same batch again,
+        // under its id, once the disk is sound. A batch found stored above
+        // must come back stored already, any other be stored now.
+        for (const std::string& problem :
+             RetryCutOff(dir, cutOff, verdict.found, &figures.retries)) {
+            problems += "\n  " + problem;
+        }
+        if (std::string next = SaveWhole(dir, {run, 1}); !next.empty()) {
+            problems += "\n  the save after the retries: " + next;
+        }
+        std::set<BatchId> all = earlier;
+        all.insert(ids.begin(), ids.end());
+        all.insert({run, 1});
+        const StoredOnceVerdict once = CheckStoredOnce(dir, all);
+        figures.storedTwice += once.storedTwice;
+        for (const std::string& problem : once.problems) {
+            problems += "\n  after the retries: " + problem;
+        }
         if (!problems.empty() && ++failedPoints <= kReportedPoints) {
             ADD_FAILURE() << variant.name << ": " << OpName(op) << " at operation " << n << ": "
-                          << what << " (last log line: " << m_Log->line << "):" << problems;
+                          << what << " (last log line of the session: " << lastLine
+                          << "):" << problems;
         }
-        ASSERT_EQ(SaveWhole(dir, {run, 1}), "")
-            << variant.name << ": the save after operation " << n << " failed";
         std::filesystem::remove_all(dir);
         if (!hit) {
             break;
@@ -198,11 +234,12 @@ TEST_P(IoErrorSweep, EveryFailedOperationLeavesTheBatchWholeOrAbsent) {
     PrintSweepFigures(
         started,
         "%s: fault points %llu, saves returned %d, raised %d, not run (OpenDB refused) %d, "
-        "batches lost %d, partial %d, raised after a failed sync and found stored whole %d, "
+        "batches lost %d, partial %d, raised after a failed sync and found stored whole %d; "
+        "retried under their ids %d, of them already stored %d; batches stored twice %d; "
         "failed points %d",
         variant.name, static_cast<unsigned long long>(figures.points), figures.returned,
         figures.raised, figures.notRun, figures.lost, figures.partial, figures.raisedButStored,
-        failedPoints);
+        figures.retries.retried, figures.retries.alreadyStored, figures.storedTwice, failedPoints);
     EXPECT_EQ(failedPoints, 0);
 }
 

@@ -5,7 +5,10 @@
 // sync and every so many writes of the session, for small batches and for
 // one large batch. Then, with the power back: every save that had returned is
 // stored whole, the save under way is stored whole or not at all, nothing
-// else is stored, `tavlek check` says ok, and the next save succeeds.
+// else is stored, and `tavlek check` says ok. Then, as a host that starts
+// again does, the batch under way and those after it are sent again under
+// their ids, and one more batch is saved: afterwards every batch is stored
+// exactly once, under its id.
 //
 // Every point starts from a copy of one database that holds earlier
 // batches, so that every session makes the same disk operations.
@@ -48,7 +51,8 @@ void PrintTo(const Session& session, std::ostream* out) {
 
 struct Figures {
     int points = 0, tornPoints = 0, returned = 0, underWayStored = 0, underWayAbsent = 0, lost = 0,
-        partial = 0, failedPoints = 0;
+        partial = 0, storedTwice = 0, failedPoints = 0;
+    RetryFigures retries;
 };
 
 class PowerLossSweep : public ::testing::TestWithParam<Session> {};
@@ -133,12 +137,28 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
             problems += "\n  " + problem;
         }
         if (problems.empty()) {
-            std::set<BatchId> stored = verdict.found;
-            stored.insert({run, 99});
+            // The batch under way is stored whole or not at all (above); the
+            // retry must find which, and store it only when it is not.
+            std::vector<BatchId> cutOff;
+            std::set<BatchId> all = earlier;
+            for (int number = 0; number < session.saves; ++number) {
+                all.insert({run, number, session.orders});
+                if (number >= returned) {
+                    cutOff.push_back({run, number, session.orders});
+                }
+            }
+            for (const std::string& problem :
+                 RetryCutOff(dir, cutOff, verdict.found, &figures.retries)) {
+                problems += "\n  " + problem;
+            }
+            all.insert({run, 99});
             if (std::string next = SaveWhole(dir, {run, 99}); !next.empty()) {
-                problems += "\n  the next save: " + next;
-            } else if (const auto after = CheckStored(dir, stored); !after.problems.empty()) {
-                problems += "\n  after the next save: " + after.problems.front();
+                problems += "\n  the save after the retries: " + next;
+            }
+            const StoredOnceVerdict once = CheckStoredOnce(dir, all);
+            figures.storedTwice += once.storedTwice;
+            for (const std::string& problem : once.problems) {
+                problems += "\n  after the retries: " + problem;
             }
         }
         if (!problems.empty() && ++figures.failedPoints <= 10) {
@@ -151,11 +171,13 @@ TEST_P(PowerLossSweep, EverySaveThatReturnedSurvivesAndNoneIsPartlyStored) {
         started,
         "%s: session of %llu writes and %llu syncs; power-loss points %d, torn-write points %d, "
         "saves returned %d, save under way stored whole %d, left nothing %d, batches lost %d, "
-        "partial %d, failed points %d",
+        "partial %d; retried under their ids %d, of them already stored %d; batches stored "
+        "twice %d; failed points %d",
         session.name, static_cast<unsigned long long>(writes),
         static_cast<unsigned long long>(syncs), figures.points, figures.tornPoints,
         figures.returned, figures.underWayStored, figures.underWayAbsent, figures.lost,
-        figures.partial, figures.failedPoints);
+        figures.partial, figures.retries.retried, figures.retries.alreadyStored,
+        figures.storedTwice, figures.failedPoints);
     EXPECT_EQ(figures.failedPoints, 0);
 }
 

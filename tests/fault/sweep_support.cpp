@@ -7,8 +7,6 @@
 
 #include "child_process.h"
 #include "stored_database.h"
-#include "tavlek/dblink.h"
-#include "tavlek/text.h"
 
 namespace fault {
 
@@ -20,19 +18,11 @@ bool FullSweep() {
 }
 
 std::string SaveWhole(const std::filesystem::path& dir, BatchId id) {
-    using TavlekDBLink::Tavlek;
-    if (const std::int32_t status = Tavlek::OpenDB(tavlek::text::Utf8ToUtf16(dir.string()))) {
-        return "OpenDB gave " + std::to_string(status);
+    const reliability::SaveWithIdResult save = reliability::SaveWithId(dir, id);
+    if (!save.returned) {
+        return save.failures;
     }
-    std::string problem;
-    try {
-        const auto batch = reliability::MakeBatch(id);
-        Tavlek::SaveToDb(batch.orders, batch.import);
-    } catch (const std::exception& error) {
-        problem = std::string("SaveToDb raised: ") + error.what();
-    }
-    Tavlek::CloseDB();
-    return problem;
+    return save.alreadyStored ? reliability::BatchName(id) + " was stored already" : "";
 }
 
 std::string ToolCheck(const std::filesystem::path& dir) {
@@ -79,6 +69,43 @@ StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<Batch
         verdict.problems.push_back(check);
     }
     return verdict;
+}
+
+StoredOnceVerdict CheckStoredOnce(const std::filesystem::path& dir,
+                                  const std::set<BatchId>& batches) {
+    StoredOnceVerdict verdict;
+    try {
+        verdict.problems = reliability::CheckStoredOnce(reliability::ReadStoredDatabase(dir),
+                                                        batches, &verdict.storedTwice);
+    } catch (const std::exception& error) {
+        verdict.problems.push_back(std::string("reading the database back: ") + error.what());
+    }
+    if (std::string check = ToolCheck(dir); !check.empty()) {
+        verdict.problems.push_back(check);
+    }
+    return verdict;
+}
+
+std::vector<std::string> RetryCutOff(const std::filesystem::path& dir,
+                                     const std::vector<BatchId>& cutOff,
+                                     const std::set<BatchId>& storedBefore, RetryFigures* figures) {
+    constexpr int kSessions = 3;
+    std::vector<std::string> problems;
+    for (const BatchId& id : cutOff) {
+        const std::string name = reliability::BatchName(id);
+        const reliability::SaveWithIdResult retry = reliability::SaveWithId(dir, id, kSessions);
+        ++figures->retried;
+        figures->alreadyStored += retry.alreadyStored ? 1 : 0;
+        if (!retry.returned) {
+            problems.push_back("the retry of " + name + " did not return in " +
+                               std::to_string(kSessions) + " sessions: " + retry.failures);
+        } else if (retry.alreadyStored != storedBefore.contains(id)) {
+            problems.push_back("the retry of " + name + " found it " +
+                               (retry.alreadyStored ? "stored already, though it was not"
+                                                    : "not stored, though it was"));
+        }
+    }
+    return problems;
 }
 
 void PrintSweepFigures(std::chrono::steady_clock::time_point started, const char* format, ...) {

@@ -1,6 +1,7 @@
 // What every fault sweep checks once the faults are off: the database
-// directory is read back in this process and checked by the real tool; and
-// the line of figures a sweep prints at its end.
+// directory is read back in this process and checked by the real tool; the
+// batches that a fault cut off are sent again under their ids, as a host
+// does; and the line of figures a sweep prints at its end.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,8 @@ using reliability::BatchId;
 // True when TAVLEK_FAULT_FULL asks for the full sweeps (make stress).
 bool FullSweep();
 
-// A session without faults (OpenDB, SaveToDb of the batch id, CloseDB):
-// empty when the batch was saved, else what went wrong.
+// A session without faults that saves the batch under its id: empty when it
+// was stored, else what went wrong.
 std::string SaveWhole(const std::filesystem::path& dir, BatchId id);
 
 // `tavlek check DIR`: empty when it says ok, else what it said.
@@ -40,6 +41,31 @@ struct StoredVerdict {
 // running numbers follow on; the tool's check says ok.
 StoredVerdict CheckStored(const std::filesystem::path& dir, const std::set<BatchId>& mustBeStored,
                           std::optional<BatchId> maybe = std::nullopt);
+
+struct StoredOnceVerdict {
+    std::vector<std::string> problems;  // each a line; empty when all is well
+    int storedTwice = 0;                // batches stored more than once
+};
+
+// Once every batch has been saved under its id and every save that a fault
+// cut off has been sent again: every batch of batches is stored whole and
+// exactly once, under its id, nothing else is, and the tool's check says ok.
+StoredOnceVerdict CheckStoredOnce(const std::filesystem::path& dir,
+                                  const std::set<BatchId>& batches);
+
+// What the retries of a sweep came to.
+struct RetryFigures {
+    int retried = 0;        // batches sent again
+    int alreadyStored = 0;  // retries that returned with the batch stored already
+};
+
+// Sends each batch of cutOff again under its id, in order, until its save
+// returns (a few sessions at most): the batches found stored before the
+// retry must come back stored already, the others be stored by it. One line
+// per problem.
+std::vector<std::string> RetryCutOff(const std::filesystem::path& dir,
+                                     const std::vector<BatchId>& cutOff,
+                                     const std::set<BatchId>& storedBefore, RetryFigures* figures);
 
 // Prints the sweep's figures (format and its arguments, as printf takes
 // them), then the seconds since started, on a line of their own.

@@ -1,7 +1,9 @@
-// A process that saves batches in a loop is killed with SIGKILL at random
-// moments; after every kill the database must hold every batch the process
-// reported as committed, each one whole, and nothing half-stored. The kills
-// go to a fresh database every ten.
+// A process that saves batches in a loop, each under its batch id, is killed
+// with SIGKILL at random moments; after every kill the database must hold
+// every batch the process reported as committed, each one whole, and nothing
+// half-stored. Then the batch the kill cut off is sent again under its id,
+// as a host that starts again does: afterwards every batch is stored exactly
+// once, under its id. The kills go to a fresh database every ten.
 //
 // TAVLEK_CRASH_KILLS sets the number of kills (default 30) and
 // TAVLEK_CRASH_SEED the random seed (printed, so that a failing run can be
@@ -32,6 +34,8 @@ namespace reliability {
 namespace {
 
 constexpr int kKillsPerDatabase = 10;
+// A killed saver's server session may hold the user id a moment longer.
+constexpr int kRetrySessions = 250;
 
 int EnvInt(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -56,6 +60,8 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
     std::size_t linesChecked = 0;
     int killsAfterCommits = 0;
     int storedUnreported = 0;
+    int alreadyStored = 0;
+    int storedTwice = 0;
     for (int run = 0; run < kills; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
         // Each check reads the whole database; a fresh one every so many
@@ -105,14 +111,29 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
         }
         // A batch of this run stored but not reported was committed just
         // before the kill, before its line was written: at most one, the next.
+        const BatchId cutOff{run, lastReported + 1};
         for (const auto& [id, count] : found) {
             ASSERT_EQ(count, 1) << BatchName(id) << " stored " << count << " times";
             if (id.run == run && !reported.contains(id)) {
-                ASSERT_EQ(id.number, lastReported + 1) << BatchName(id);
+                ASSERT_EQ(id, cutOff) << BatchName(id);
                 ++storedUnreported;
             }
         }
+
+        const SaveWithIdResult retry = SaveWithId(dir, cutOff, kRetrySessions);
+        ASSERT_TRUE(retry.returned) << retry.failures;
+        // A killed saver's server session may still commit after the read
+        // above; the retry then waits for it and finds the batch stored.
+        if (found.contains(cutOff) || !OnServer()) {
+            EXPECT_EQ(retry.alreadyStored, found.contains(cutOff)) << BatchName(cutOff);
+        }
+        alreadyStored += retry.alreadyStored ? 1 : 0;
+        reported.insert(cutOff);
+        // The next kill's check above finds a retry that stored twice; the
+        // ids are checked once a database has had its last kill.
         if (run % kKillsPerDatabase == kKillsPerDatabase - 1 || run == kills - 1) {
+            const auto once = CheckStoredOnce(ReadStoredDatabase(dir), reported, &storedTwice);
+            ASSERT_TRUE(once.empty()) << ::testing::PrintToString(once);
             batchesChecked += stored.imports.size();
             ordersChecked += stored.orderRecords;
             linesChecked += stored.itemRecords;
@@ -120,9 +141,11 @@ TEST(CrashTest, KilledSaverLosesNoCommittedBatchAndLeavesNoneHalfStored) {
     }
     std::printf(
         "kills survived %d (%d after commits), batches reported %zu, stored and checked whole "
-        "%zu (%d committed just before a kill, before their report), orders %zu, lines %zu\n",
+        "%zu (%d committed just before a kill, before their report), orders %zu, lines %zu; "
+        "retries under their ids %d, of them already stored %d, batches stored twice %d\n",
         kills, killsAfterCommits, batchesReported, batchesChecked, storedUnreported, ordersChecked,
-        linesChecked);
+        linesChecked, kills, alreadyStored, storedTwice);
+    EXPECT_EQ(storedTwice, 0);
     EXPECT_GT(killsAfterCommits, kills / 2) << "too few kills landed while saving";
 }
 

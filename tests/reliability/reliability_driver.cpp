@@ -3,9 +3,10 @@
 // line per step, written straight to the descriptor so that a line seen by
 // the test is a step that has happened:
 //
-//   save DIR RUN          opens once, then saves batches r<RUN>-0, -1, ...
-//                         until killed: "opened", then "committed <name>"
-//                         after each SaveToDb has returned.
+//   save DIR RUN          opens once, then saves batches r<RUN>-0, -1, ...,
+//                         each under its name as its batch id, until killed:
+//                         "opened", then "committed <name>" after each
+//                         SaveToDb has returned with its batch stored.
 //   cycle DIR RUN COUNT   COUNT times: OpenDB, SaveToDb, CloseDB, then
 //                         "committed <name>". The facade's user id is fixed
 //                         and the engine refuses it (-921) while another live
@@ -81,9 +82,13 @@ int SaveLoop(const std::string& dir, int run) {
     Report("opened");
     for (int number = 0;; ++number) {
         const BatchId id{run, number};
+        const std::string name = reliability::BatchName(id);
         const auto batch = reliability::MakeBatch(id);
-        Tavlek::SaveToDb(batch.orders, batch.import);
-        Report("committed " + reliability::BatchName(id));
+        if (Tavlek::SaveToDb(batch.orders, batch.import, name).AlreadyStored) {
+            std::fprintf(stderr, "%s was stored already\n", name.c_str());
+            return 1;
+        }
+        Report("committed " + name);
     }
 }
 

@@ -43,17 +43,22 @@ class ServerStopTest : public ::testing::Test {
 };
 
 // The server is stopped with pg_ctl stop -m immediate while a process saves
-// batch after batch, five times. Each time the save under way fails with a
-// status by the failure path (the process ends with its line, not a crash),
-// and after the server is back every batch reported is stored whole, none
-// partial, check is ok, and the next process's OpenDB connects again.
-TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenConnects) {
+// batch after batch, each under its batch id, five times. Each time the save
+// under way fails with a status by the failure path (the process ends with
+// its line, not a crash), and after the server is back every batch reported
+// is stored whole, none partial, and check is ok. Then, as the host does,
+// the batch whose save raised is sent again under its id in a session of its
+// own, whose OpenDB connects again: it comes back stored already when its
+// commit had gone through, else it is stored now; either way every batch is
+// then stored exactly once, under its id.
+TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndItsRetryStoresItOnce) {
     constexpr int kStops = 5;
+    constexpr int kRetrySessions = 50;
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(50, 300);
     std::set<BatchId> reported;
-    int storedUnreported = 0;
+    int committed = 0, storedUnreported = 0, unknown = 0, alreadyStored = 0, storedTwice = 0;
     for (int run = 0; run < kStops; ++run) {
         SCOPED_TRACE("stop " + std::to_string(run));
         ChildProcess child({kDriver, "save", dir.string(), std::to_string(run)});
@@ -65,6 +70,9 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenCo
         EXPECT_NE(child.err().find("Tavlek: Lagring til databasen avbrutt pga. feil. (res = "),
                   std::string::npos)
             << child.err();
+        if (child.err().find("whether the batch is stored is unknown") != std::string::npos) {
+            ++unknown;
+        }
         int lastReported = -1;
         for (const std::string& line : child.OutLines()) {
             if (line.starts_with("committed ")) {
@@ -72,6 +80,7 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenCo
                 ASSERT_TRUE(id && id->run == run) << line;
                 lastReported = id->number;
                 reported.insert(*id);
+                ++committed;
             }
         }
         EXPECT_GE(lastReported, 0) << "no batch was saved before the stop";
@@ -88,16 +97,28 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndTheNextOpenCo
         }
         // A commit whose answer the stop cut off may have been stored: only
         // the batch after the last one reported.
+        const BatchId raised{run, lastReported + 1};
         for (const auto& [id, count] : found) {
             ASSERT_EQ(count, 1) << BatchName(id);
             if (id.run == run && !reported.contains(id)) {
-                ASSERT_EQ(id.number, lastReported + 1) << BatchName(id);
+                ASSERT_EQ(id, raised) << BatchName(id);
                 ++storedUnreported;
             }
         }
+
+        const SaveWithIdResult retry = SaveWithId(dir, raised, kRetrySessions);
+        ASSERT_TRUE(retry.returned) << retry.failures;
+        EXPECT_EQ(retry.alreadyStored, found.contains(raised)) << BatchName(raised);
+        alreadyStored += retry.alreadyStored ? 1 : 0;
+        reported.insert(raised);
+        const auto once = CheckStoredOnce(ReadStoredDatabase(dir), reported, &storedTwice);
+        EXPECT_TRUE(once.empty()) << ::testing::PrintToString(once);
     }
-    std::printf("stops %d, batches reported %zu, stored though cut off %d\n", kStops,
-                reported.size(), storedUnreported);
+    std::printf(
+        "stops %d, saves raised %d (outcome unknown %d), batches reported %d, stored though cut "
+        "off %d, retries under their ids %d, of them already stored %d, batches stored twice %d\n",
+        kStops, kStops, unknown, committed, storedUnreported, kStops, alreadyStored, storedTwice);
+    EXPECT_EQ(storedTwice, 0);
 }
 
 // A server that takes the connection and never answers (a loopback socket

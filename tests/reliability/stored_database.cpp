@@ -1,5 +1,6 @@
 #include "stored_database.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -129,7 +130,7 @@ StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir) {
 
     for (const DB_ADDR& address : imports) {
         Check(d_crsetA(&address, task.get(), 0), "d_crsetA");
-        StoredImport stored{ReadCurrent<pelkoimport>(task.get()), {}};
+        StoredImport stored{ReadCurrent<pelkoimport>(task.get()), {}, {}};
         Check(d_setorA(PELKOIMPORT_ORDRER, task.get(), 0), "d_setorA");
         status = d_findfmA(PELKOIMPORT_ORDRER, task.get(), 0);
         for (; status == S_OKAY; status = d_findnmA(PELKOIMPORT_ORDRER, task.get(), 0)) {
@@ -144,6 +145,25 @@ StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir) {
             Check(status, "d_findfmA/d_findnmA");
         }
         database.imports.push_back(std::move(stored));
+    }
+
+    // Each stored id with the record it was stored with: the import that
+    // its save created first.
+    std::string after;
+    char id[TAVLEK_MAX_BATCHID + 1];
+    while ((status = d_batchnextA(after.c_str(), id, sizeof id, task.get(), 0)) == S_OKAY) {
+        after = id;
+        DB_ADDR address;
+        Check(d_crgetA(&address, task.get(), 0), "d_crgetA");
+        const auto import = std::find(imports.begin(), imports.end(), address);
+        if (import == imports.end()) {
+            database.idsWithoutImport.push_back(after);
+        } else {
+            database.imports[import - imports.begin()].batchIds.push_back(after);
+        }
+    }
+    if (status != S_NOTFOUND) {
+        Check(status, "d_batchnextA");
     }
 
     database.orderRecords = CountRecords(PELKOORDRE, task.get());
@@ -196,6 +216,41 @@ std::vector<std::string> CheckStoredBatches(const StoredDatabase& database,
             "records outside the imports: " + std::to_string(database.orderRecords - orders) +
             " orders, " + std::to_string(database.kundeRecords - kunder) + " customers, " +
             std::to_string(database.itemRecords - items) + " lines");
+    }
+    return problems;
+}
+
+std::vector<std::string> CheckStoredOnce(const StoredDatabase& database,
+                                         const std::set<BatchId>& batches, int* storedTwice) {
+    std::map<BatchId, int> found;
+    std::vector<std::string> problems = CheckStoredBatches(database, &found);
+    for (const StoredImport& stored : database.imports) {
+        const std::string name = MerknadOf(stored.import);
+        if (stored.batchIds.size() != 1) {
+            problems.push_back(name + ": named by " + std::to_string(stored.batchIds.size()) +
+                               " batch ids");
+        } else if (stored.batchIds[0] != name) {
+            problems.push_back(name + ": stored under the batch id \"" + stored.batchIds[0] + "\"");
+        }
+    }
+    for (const std::string& id : database.idsWithoutImport) {
+        problems.push_back("the batch id \"" + id + "\" names no import");
+    }
+    for (const BatchId& id : batches) {
+        if (!found.contains(id)) {
+            problems.push_back(BatchName(id) + " is missing");
+        }
+    }
+    for (const auto& [id, count] : found) {
+        if (count > 1) {
+            problems.push_back(BatchName(id) + " is stored " + std::to_string(count) + " times");
+            if (storedTwice) {
+                ++*storedTwice;
+            }
+        }
+        if (!batches.contains(id)) {
+            problems.push_back(BatchName(id) + " is stored but must not be");
+        }
     }
     return problems;
 }

@@ -1,5 +1,6 @@
 // Reads a whole database back through the engine's read calls, and checks
-// that every stored batch is whole.
+// that every stored batch is whole, and, for batches saved with their ids,
+// that each is stored once under its id.
 //
 // The reader opens the database read-only under a user id of its own, so it
 // may run while another process has the database open through the facade.
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,8 @@ struct StoredOrder {
 
 struct StoredImport {
     TavlekDBLink::pelkoimport import;
-    std::vector<StoredOrder> orders;  // in set order
+    std::vector<StoredOrder> orders;    // in set order
+    std::vector<std::string> batchIds;  // the stored batch ids that name this import
 };
 
 struct StoredDatabase {
@@ -40,6 +43,8 @@ struct StoredDatabase {
     std::size_t orderRecords = 0;
     std::size_t kundeRecords = 0;
     std::size_t itemRecords = 0;
+    // Stored batch ids whose record is no import in the key.
+    std::vector<std::string> idsWithoutImport;
 };
 
 // Raises std::runtime_error naming the call and its status when a read fails.
@@ -52,5 +57,15 @@ StoredDatabase ReadStoredDatabase(const std::filesystem::path& databaseDir);
 // per problem and fills found with the ids of the stored batches.
 std::vector<std::string> CheckStoredBatches(const StoredDatabase& database,
                                             std::map<BatchId, int>* found = nullptr);
+
+// Checks a database whose batches were all saved under their ids, and each
+// save that failed sent again until it returned: exactly the batches of
+// batches are stored, each whole and once (CheckStoredBatches), every import
+// is named by exactly one id, its batch's name, and every id names an
+// import. Returns one line per problem; storedTwice counts the batches
+// stored more than once.
+std::vector<std::string> CheckStoredOnce(const StoredDatabase& database,
+                                         const std::set<BatchId>& batches,
+                                         int* storedTwice = nullptr);
 
 }  // namespace reliability

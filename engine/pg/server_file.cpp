@@ -101,11 +101,12 @@ namespace engine::pg {
 int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
-        if (errno == ENOENT) {
+        const int error = errno;
+        if (error == ENOENT) {
             return S_NOTFOUND;
         }
         // There, but it cannot be read: never passed over for the file.
-        NoteFailure(path + ": " + (errno == ELOOP ? "is a symlink" : std::strerror(errno)));
+        NoteFailure(path + ": " + (error == ELOOP ? "is a symlink" : std::strerror(error)));
         return S_NOFILE;
     }
     struct stat info;
@@ -123,8 +124,15 @@ int32_t ReadServerFile(const std::string& path, ServerAddress* address) {
         return S_NOCLIENT;
     }
     const auto malformed = [&path](size_t line, const std::string& problem) {
-        NoteFailure(path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-                    problem);
+        // Appended: GCC 12 at -O3 takes ":" + a number for overlapping copies.
+        std::string words = path;
+        if (line > 0) {
+            words += ':';
+            words += std::to_string(line);
+        }
+        words += ": ";
+        words += problem;
+        NoteFailure(words);
         return S_BADARG;
     };
     if (text.size() > kMaxFileBytes) {

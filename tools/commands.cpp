@@ -141,6 +141,9 @@ int RunImport(const ImportOptions& options) {
         PrintError(error.what());
         return kExitSaveFailed;
     }
+    for (const std::string& warning : batch.warnings) {
+        PrintError(warning);
+    }
 
     std::string batchId = batch.batchId;
     if (!options.batchId.empty()) {

@@ -414,6 +414,14 @@ TEST_F(ToolTest, QuotedValuesAreEscapedAndCut) {
             return Import(batch.dump());
         };
     };
+    auto withSetting = [&](const char* name, const std::string& value) {
+        return [=, this] {
+            ::setenv(name, value.c_str(), 1);
+            const Result result = Import(SmallBatch().dump());
+            ::unsetenv(name);
+            return result;
+        };
+    };
     struct Case {
         std::function<Result()> run;
         std::string shown;
@@ -427,6 +435,10 @@ TEST_F(ToolTest, QuotedValuesAreEscapedAndCut) {
         {import("/orders/0/Items/0/PostType", "\"\\"), "got \"\\\"\\\\\""},
         {[this] { return Import(R"({"orders": [{"\u001b]0;x\u0007": 1}]})"); },
          "orders[0].\"\\x1B]0;x\\x07\": unknown member"},
+        {withSetting("TAVLEK_MAX_BATCH_BYTES", huge + "x"), "TAVLEK_MAX_BATCH_BYTES=" + cut + ": "},
+        {withSetting("TAVLEK_LOCK_TIMEOUT_MS", "1\r\n"),
+         "TAVLEK_LOCK_TIMEOUT_MS=\"1\\x0D\\x0A\": "},
+        {[&] { return Run({"\x1b[2J" + huge}); }, "unknown command \"\\x1B[2J7777"},
     };
     for (const Case& c : cases) {
         const Result result = c.run();
@@ -566,8 +578,9 @@ TEST_F(ToolTest, BatchLargerThanTheLimitIsRefused) {
         ::setenv("TAVLEK_MAX_BATCH_BYTES", bad, 1);
         const Result result = Import(batch);
         EXPECT_EQ(result.exitCode, 2) << bad;
-        EXPECT_NE(result.err.find(std::string("TAVLEK_MAX_BATCH_BYTES=") + bad + ": not a whole"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find(std::string("TAVLEK_MAX_BATCH_BYTES=\"") + bad + "\": not a whole"),
+            std::string::npos)
             << result.err;
     }
     ::unsetenv("TAVLEK_MAX_BATCH_BYTES");
@@ -836,8 +849,8 @@ TEST_F(ToolTest, BadTimeoutSettingIsRefusedBeforeAnythingIsOpened) {
             const Result import = Import(SmallBatch().dump());
             const Result version = Run({"version", m_Db.string()});
             ::unsetenv(setting.name);
-            const std::string message = std::string(setting.name) + "=" + value +
-                                        ": not a whole number of milliseconds from " +
+            const std::string message = std::string(setting.name) + "=\"" + value +
+                                        "\": not a whole number of milliseconds from " +
                                         setting.range;
             for (const Result& result : {import, version}) {
                 EXPECT_EQ(result.exitCode, 2) << setting.name << "=" << value;
@@ -1096,32 +1109,39 @@ TEST_F(ToolTest, SignalsOnceTheCommitHasBegunWaitForTheOutcome) {
     EXPECT_EQ(dump["imports"][0]["orders"][0]["items"].size(), 10000u);
 }
 
-TEST_F(ToolTest, MissingDatabaseIsExitThree) {
-    const std::string dir = (m_Temp / "nothing").string();
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"version", dir},
-                                               {"dump", dir},
-                                               {"check", dir},
-                                               {"forget-ids", dir, "--older-than", "1"}}) {
-        const Result result = Run(args);
-        EXPECT_EQ(result.exitCode, 3) << args[0];
-        EXPECT_NE(result.err.find("cannot open database " + dir + ": status "), std::string::npos)
-            << result.err;
+// Every command names a missing directory, SS.CFG or data directory in the
+// same words, on one line, before the engine is asked.
+TEST_F(ToolTest, MissingDatabaseIsNamedTheSameByEveryCommand) {
+    const fs::path nothing = m_Temp / "nothing";
+    const fs::path noConfig = m_Temp / "no-config";
+    const fs::path noData = m_Temp / "no-data";
+    fs::create_directory(noConfig);
+    fs::create_directory(noData);
+    WriteFile(noData / "SS.CFG", "LOCKNAME=localhost\nMULTITAF=NO\n");
+    struct Case {
+        fs::path dir;
+        std::string problem;
+    };
+    for (const Case& c :
+         {Case{nothing, "no such directory"},
+          Case{noConfig, "no " + (noConfig / "SS.CFG").string() +
+                             ": not a database directory (tavlek create makes one)"},
+          Case{noData, "no " + (noData / "data").string() + ": the directory holds no database"}}) {
+        const std::string dir = c.dir.string();
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"version", dir},
+                                                   {"dump", dir},
+                                                   {"check", dir},
+                                                   {"forget-ids", dir, "--older-than", "1"},
+                                                   {"import", dir}}) {
+            const Result result = Run(args, SmallBatch().dump());
+            EXPECT_EQ(result.exitCode, 3) << args[0];
+            EXPECT_EQ(result.err, "cannot open database " + dir + ": " + c.problem + "\n")
+                << args[0];
+        }
     }
-    const Result import = Run({"import", dir}, SmallBatch().dump());
-    EXPECT_EQ(import.exitCode, 3);
-    EXPECT_NE(import.err.find("cannot open database " + dir + ": status 2"), std::string::npos)
-        << import.err;
-    EXPECT_FALSE(fs::exists(dir));
-
-    // A database directory without its data directory has no database.
-    ASSERT_EQ(Run({"create", m_Db.string()}).exitCode, 0);
-    fs::remove_all(m_Db / "data");
-    for (const char* command : {"dump", "check", "import"}) {
-        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
-        EXPECT_EQ(result.exitCode, 3) << command;
-        EXPECT_NE(result.err.find("status -114"), std::string::npos) << result.err;
-    }
+    EXPECT_FALSE(fs::exists(nothing));
+    EXPECT_FALSE(fs::exists(noData / "data"));
 }
 
 // The tool with a libpq that cannot be loaded first on the library path
@@ -1250,7 +1270,14 @@ TEST_F(ToolTest, DamagedDatabaseFileCannotBeOpened) {
 
 TEST_F(ToolTest, UsageErrorsAndHelp) {
     EXPECT_EQ(Run({}).exitCode, 2);
-    EXPECT_EQ(Run({"frobnicate"}).exitCode, 2);
+    const Result unknown = Run({"frobnicate", "x"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err,
+              "unknown command \"frobnicate\"; the commands are create, version, import, dump, "
+              "check, forget-ids (tavlek --help tells more)\n");
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "tavlek " TAVLEK_VERSION "\n");
     EXPECT_EQ(Run({"dump"}).exitCode, 2);
     EXPECT_EQ(Run({"dump", "a", "--nope"}).exitCode, 2);
     EXPECT_EQ(Run({"import", "a", "--log", "", "-"}).exitCode, 2);

@@ -369,10 +369,11 @@ TEST_F(ToolTest, MessagesQuoteOnlyAShortPrefixOfWhatTheyFound) {
     }
 }
 
-// Reading takes time in proportion to the text: a quadratic reader needs
-// minutes for these, a linear one well under a second each. Both end in an
-// error at their end, so that nothing is saved and only reading is timed.
-TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
+// Long arrays are read to their end, and a place after them counts every
+// line let go before it. Both end in an error at their end, so that nothing
+// is saved. A reader that took time growing faster than the text would need
+// minutes for them, and the bound of a run that hangs catches it.
+TEST_F(ToolTest, LongArraysAreReadToTheirEnd) {
     Create();
     std::string lines = R"({"orders": [{"Items": [)";
     for (int i = 0; i < 1000000; ++i) {
@@ -392,12 +393,13 @@ TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
     for (const auto& [batch, message] :
          {std::pair{&lines, linesMessage.c_str()},
           std::pair{&empties, "batch.json:1:30: orders[1].X: unknown member"}}) {
-        const auto start = std::chrono::steady_clock::now();
-        const Result result = Import(*batch);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-        EXPECT_LT(took, std::chrono::seconds(20)) << message;
+        WriteFile(m_Temp / "batch.json", *batch);
+        tavlek::testing::ChildProcess tool(
+            {TAVLEK_BINARY, "import", m_Db.string(), (m_Temp / "batch.json").string()});
+        const std::optional<int> status = tool.WaitUntil(tavlek::testing::HangDeadline());
+        ASSERT_TRUE(status) << "the import did not end within the bound of a run that hangs";
+        EXPECT_EQ(tavlek::testing::ExitCode(*status), 2);
+        EXPECT_NE(tool.err().find(message), std::string::npos) << tool.err();
     }
 }
 

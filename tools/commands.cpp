@@ -45,6 +45,22 @@ void PrintError(const std::string& text) {
     std::cerr << text << '\n';
 }
 
+// Writes each warning on a line of standard error, gathered into writes of
+// some kilobytes: standard error is unbuffered, and a batch may have a
+// warning for every one of its lines.
+void PrintWarnings(const std::vector<std::string>& warnings) {
+    constexpr std::size_t kWriteBytes = 64 * 1024;
+    std::string pending;
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        pending += warnings[i];
+        pending += '\n';
+        if (pending.size() >= kWriteBytes || i + 1 == warnings.size()) {
+            std::fwrite(pending.data(), 1, pending.size(), stderr);
+            pending.clear();
+        }
+    }
+}
+
 // Raises CannotOpenDatabase when dir is no database directory: it, its
 // SS.CFG or its data directory is missing. Every command says so in these
 // words before the engine is asked, whose statuses for them differ between
@@ -173,9 +189,7 @@ int RunImport(const ImportOptions& options) {
         PrintError(error.what());
         return kExitSaveFailed;
     }
-    for (const std::string& warning : batch.warnings) {
-        PrintError(warning);
-    }
+    PrintWarnings(batch.warnings);
 
     std::string batchId = batch.batchId;
     if (!options.batchId.empty()) {

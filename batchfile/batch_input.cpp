@@ -210,18 +210,46 @@ void BatchInput::Release() {
     m_Cursor = 0;
 }
 
+void BatchInput::SkipByteOrderMark() {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (m_HeldFrom != 0 || m_Cursor != 0) {
+        return;  // only at the very start
+    }
+    for (std::size_t i = 0; i < kMark.size(); ++i) {
+        if (At(i) != static_cast<unsigned char>(kMark[i])) {
+            return;
+        }
+    }
+    // Let go of as if read, with the place of the byte after it still 1:1.
+    std::memmove(m_Held.data(), m_Held.data() + kMark.size(), m_HeldSize - kMark.size());
+    m_HeldSize -= kMark.size();
+    m_HeldFrom += kMark.size();
+}
+
 JsonPosition BatchInput::PositionOf(std::uint64_t offset) const {
-    const auto index = static_cast<std::size_t>(
-        std::min<std::uint64_t>(offset - std::min(offset, m_HeldFrom), m_HeldSize));
-    return Advance(m_HeldPosition, std::string_view(m_Held.data(), index));
+    const std::uint64_t held = std::min(std::max(offset, m_HeldFrom), m_HeldFrom + m_HeldSize);
+    const bool onFromCounted = m_CountedOffset >= m_HeldFrom && m_CountedOffset <= held;
+    const std::uint64_t from = onFromCounted ? m_CountedOffset : m_HeldFrom;
+    const std::string_view between(m_Held.data() + (from - m_HeldFrom),
+                                   static_cast<std::size_t>(held - from));
+    m_CountedPosition = Advance(onFromCounted ? m_CountedPosition : m_HeldPosition, between);
+    m_CountedOffset = held;
+    return m_CountedPosition;
+}
+
+std::string BatchInput::Place(std::uint64_t offset) const {
+    const JsonPosition at = PositionOf(offset);
+    return m_Source + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
 }
 
 void BatchInput::Fail(std::uint64_t offset, const JsonPath& path,
                       const std::string& problem) const {
-    const JsonPosition at = PositionOf(offset);
     const std::string where = path.ToString();
-    throw BadBatch(m_Source + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
-                   ": " + (where.empty() ? "" : where + ": ") + problem);
+    throw BadBatch(Place(offset) + (where.empty() ? "" : where + ": ") + problem);
+}
+
+void BatchInput::Warn(std::uint64_t offset, const std::string& path, const std::string& problem) {
+    m_Warnings.push_back(Place(offset) + "warning: " + path + ": " + problem);
 }
 
 }  // namespace tavlek::batchfile

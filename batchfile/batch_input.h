@@ -1,14 +1,16 @@
 // The batch text as it arrives, held from the first byte not yet let go to
 // the last byte read: the reader takes the text of one value at a time (an
 // order, the import) and then lets it go, so that a batch is never held whole.
-// Counts what it reads against the batch limit and knows the line and column
-// of every byte it holds. Not thread-safe.
+// Counts what it reads against the batch limit, knows the line and column
+// of every byte it holds, and gathers the warnings of the reader. Not
+// thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch_reader.h"
 #include "json_position.h"
@@ -26,6 +28,9 @@ class BatchInput {
     int Peek();
     // Moves the cursor past the byte that Peek gave.
     void Skip() { ++m_Cursor; }
+    // At the very start of the batch, skips a UTF-8 byte-order mark (as some
+    // editors write one); lines and columns count from the byte after it.
+    void SkipByteOrderMark();
     // Moves the cursor past JSON white space.
     void SkipSpace();
     // The text of the JSON value that begins at the cursor, found by its
@@ -51,6 +56,12 @@ class BatchInput {
     // (still held), the path unless it is the batch itself, and the problem.
     [[noreturn]] void Fail(std::uint64_t offset, const JsonPath& path,
                            const std::string& problem) const;
+    // Adds a warning that names the source, the place of the byte at offset
+    // (still held), the path and the problem. Warnings come in the order of
+    // their offsets but for a few, which keeps the counting of places linear.
+    void Warn(std::uint64_t offset, const std::string& path, const std::string& problem);
+    // The warnings added so far, in the order they came.
+    std::vector<std::string> TakeWarnings() { return std::move(m_Warnings); }
 
   private:
     // Reads on; false at the end of the input.
@@ -62,6 +73,8 @@ class BatchInput {
     std::size_t NextStop(std::size_t index, const std::array<bool, 256>& stops);
     // The index just past the string whose opening quote is at index.
     std::size_t StringEnd(std::size_t index, const JsonPath& path);
+    // "source:line:column: " for the byte at offset.
+    std::string Place(std::uint64_t offset) const;
 
     const ReadSome& m_Read;
     const std::uint64_t m_MaxBytes;
@@ -72,6 +85,11 @@ class BatchInput {
     JsonPosition m_HeldPosition;   // and its line and column
     std::size_t m_Cursor = 0;      // index in m_Held
     bool m_AtEnd = false;
+    std::vector<std::string> m_Warnings;
+    // The last place counted, from which the next one counts on when it
+    // follows in the text still held.
+    mutable std::uint64_t m_CountedOffset = 0;
+    mutable JsonPosition m_CountedPosition;
 };
 
 }  // namespace tavlek::batchfile

@@ -26,45 +26,54 @@ using TavlekDBLink::PelkoItemList;
 using TavlekDBLink::PelkoKunde;
 using TavlekDBLink::PelkoOrdre;
 
+// Each member names the record field it is stored in, so that an integer
+// the field cannot hold is refused and a text it does not keep whole is a
+// warning; the dates become day numbers, RabattFaktor a product, and Notat
+// is never stored.
+
 const std::array<Member<PelkoImport>, 4> kImportMembers = {{
-    {"IdKode", &PelkoImport::IdKode},
-    {"Type", &PelkoImport::Type},
-    {"Merknad", &PelkoImport::Merknad},
+    {"IdKode", &PelkoImport::IdKode, StoredField(TavlekDBLink::PELKOIMPORT, "idkode")},
+    {"Type", &PelkoImport::Type, StoredField(TavlekDBLink::PELKOIMPORT, "type")},
+    {"Merknad", &PelkoImport::Merknad, StoredField(TavlekDBLink::PELKOIMPORT, "merknad")},
     {"DatoOgTid", &PelkoImport::DatoOgTid},
 }};
 
 const std::array<Member<PelkoOrdre>, 9> kOrderMembers = {{
-    {"OrdreNr", &PelkoOrdre::OrdreNr},
-    {"MedarbNr", &PelkoOrdre::MedarbNr},
-    {"Type", &PelkoOrdre::Type},
+    {"OrdreNr", &PelkoOrdre::OrdreNr, StoredField(TavlekDBLink::PELKOORDRE, "ordrenr")},
+    {"MedarbNr", &PelkoOrdre::MedarbNr, StoredField(TavlekDBLink::PELKOORDRE, "medarbnr")},
+    {"Type", &PelkoOrdre::Type, StoredField(TavlekDBLink::PELKOORDRE, "ordretype")},
     {"AutofaktDate", &PelkoOrdre::AutofaktDate},
     {"StartDate", &PelkoOrdre::StartDate},
     {"EndDate", &PelkoOrdre::EndDate},
-    {"KundeOrdreRef", &PelkoOrdre::KundeOrdreRef},
-    {"KundeBestillingsNr", &PelkoOrdre::KundeBestillingsNr},
-    {"KundeProsjektNr", &PelkoOrdre::KundeProsjektNr},
+    {"KundeOrdreRef", &PelkoOrdre::KundeOrdreRef,
+     StoredField(TavlekDBLink::PELKOORDRE, "kundeordreref")},
+    {"KundeBestillingsNr", &PelkoOrdre::KundeBestillingsNr,
+     StoredField(TavlekDBLink::PELKOORDRE, "kundebestillingsnr")},
+    {"KundeProsjektNr", &PelkoOrdre::KundeProsjektNr,
+     StoredField(TavlekDBLink::PELKOORDRE, "kundeprosjektnr")},
 }};
 
 const std::array<Member<PelkoKunde>, 7> kCustomerMembers = {{
-    {"KundeNr", &PelkoKunde::KundeNr},
-    {"Navn", &PelkoKunde::Navn},
-    {"Adresse1", &PelkoKunde::Adresse1},
-    {"Adresse2", &PelkoKunde::Adresse2},
-    {"PostNr", &PelkoKunde::PostNr},
-    {"PostSted", &PelkoKunde::PostSted},
-    {"OrgNr", &PelkoKunde::OrgNr},
+    {"KundeNr", &PelkoKunde::KundeNr, StoredField(TavlekDBLink::PELKOKUNDE, "kundenr")},
+    {"Navn", &PelkoKunde::Navn, StoredField(TavlekDBLink::PELKOKUNDE, "navn")},
+    {"Adresse1", &PelkoKunde::Adresse1, StoredField(TavlekDBLink::PELKOKUNDE, "adresse1")},
+    {"Adresse2", &PelkoKunde::Adresse2, StoredField(TavlekDBLink::PELKOKUNDE, "adresse2")},
+    {"PostNr", &PelkoKunde::PostNr, StoredField(TavlekDBLink::PELKOKUNDE, "postnr")},
+    {"PostSted", &PelkoKunde::PostSted, StoredField(TavlekDBLink::PELKOKUNDE, "poststed")},
+    {"OrgNr", &PelkoKunde::OrgNr, StoredField(TavlekDBLink::PELKOKUNDE, "orgnr")},
 }};
 
 const std::array<Member<PelkoItem>, 12> kItemMembers = {{
-    {"MedarbNr", &PelkoItem::MedarbNr},
-    {"VareNr", &PelkoItem::VareNr},
-    {"PunktNr", &PelkoItem::PunktNr},
-    {"LagerId", &PelkoItem::LagerId},
-    {"Antall", &PelkoItem::Antall},
-    {"KundeLinjeRef", &PelkoItem::KundeLinjeRef},
-    {"Beskrivelse", &PelkoItem::Beskrivelse},
-    {"Enhet", &PelkoItem::Enhet},
-    {"Pris", &PelkoItem::Pris},
+    {"MedarbNr", &PelkoItem::MedarbNr, StoredField(TavlekDBLink::PELKOITEM, "medarbnr")},
+    {"VareNr", &PelkoItem::VareNr, StoredField(TavlekDBLink::PELKOITEM, "varenr")},
+    {"PunktNr", &PelkoItem::PunktNr, StoredField(TavlekDBLink::PELKOITEM, "punktnr")},
+    {"LagerId", &PelkoItem::LagerId, StoredField(TavlekDBLink::PELKOITEM, "lagerid")},
+    {"Antall", &PelkoItem::Antall, StoredField(TavlekDBLink::PELKOITEM, "antall")},
+    {"KundeLinjeRef", &PelkoItem::KundeLinjeRef,
+     StoredField(TavlekDBLink::PELKOITEM, "kundelinjeref")},
+    {"Beskrivelse", &PelkoItem::Beskrivelse, StoredField(TavlekDBLink::PELKOITEM, "beskrivelse")},
+    {"Enhet", &PelkoItem::Enhet, StoredField(TavlekDBLink::PELKOITEM, "enhet")},
+    {"Pris", &PelkoItem::Pris, StoredField(TavlekDBLink::PELKOITEM, "pris")},
     {"RabattFaktor", &PelkoItem::RabattFaktor},
     {"Dato", &PelkoItem::Dato},
     {"Notat", &PelkoItem::Notat},
@@ -108,7 +117,7 @@ void ReadOrder(ValueReader& reader, ondemand::value& value, const JsonPath& path
         value, path, kOrderMembers, *order, SpecialMembers<2>{"Kunde", "Items"},
         [&](std::size_t special, ondemand::value& member, const JsonPath& memberPath) {
             if (special == 0) {
-                if (reader.Token(member, memberPath).front() == 'n') {
+                if (reader.Token(member, memberPath) == "null") {
                     bool null = false;
                     reader.Check(member.is_null().get(null), memberPath);
                     return;
@@ -172,7 +181,9 @@ std::string TypeAtCursor(BatchInput& input, const JsonPath& path) {
     if (IsNumberStart(c)) {
         return "a number";
     }
-    const std::string name = TypeName(std::string(1, static_cast<char>(c)));
+    // A word is taken whole, so that a literal JSON lacks is named as one.
+    const std::string name = IsLetter(c) ? TypeName(input.TakeValue(path))
+                                         : TypeName(std::string(1, static_cast<char>(c)));
     if (name == "another value") {
         input.FailExpected("a value", path);
     }
@@ -186,6 +197,7 @@ Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64
     ValueReader reader(input);
     Batch batch;
     const JsonPath root;
+    input.SkipByteOrderMark();
     input.SkipSpace();
     if (input.Peek() != '{') {
         const std::uint64_t offset = input.Offset();
@@ -248,6 +260,7 @@ Batch ReadBatch(const ReadSome& read, const std::string& sourceName, std::uint64
     if (input.Peek() != BatchInput::kEnd) {
         input.Fail(input.Offset(), root, "invalid JSON: text after the end of the batch");
     }
+    batch.warnings = input.TakeWarnings();
     return batch;
 }
 

@@ -1,8 +1,11 @@
 // Reads one batch from its JSON text into the library's order objects and
 // the batch map, checking every member against the format: unknown members,
 // members given twice, wrong JSON types, integers out of range, bad
-// date-times and bad PostType values are bad input (BadBatch, naming the
-// source, the line and column, and the member's path). The text is read
+// date-times, bad PostType values and integers that their record field
+// cannot hold are bad input (BadBatch, naming the source, the line and
+// column, and the member's path). A batch may begin with a UTF-8 byte-order
+// mark. A text that its record field does not keep whole (cut to the field,
+// or with characters the code page lacks) is a warning. The text is read
 // piece by piece and each order goes into the map as soon as it is read, so
 // that the batch is never held whole beside its orders; time is linear in
 // its length. A library error while building the map (a null KundeOrdreRef)
@@ -14,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavlek/error.h"
 #include "tavlek/records.h"
@@ -39,6 +43,8 @@ struct Batch {
     TavlekDBLink::PelkoImport import;
     TavlekDBLink::PelkoOrdreMap orders;  // equal orders merged into one entry
     std::size_t lineCount = 0;
+    // One line per text that is not stored whole, naming its place and path.
+    std::vector<std::string> warnings;
 };
 
 // Where the text comes from: fills up to size bytes at buffer and says how

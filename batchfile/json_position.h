@@ -1,6 +1,6 @@
 // Places in a batch text as its reader names them in messages: the line and
-// column of a byte, the member path of a value, and short quotes of what was
-// found there.
+// column of a byte, the member path of a value, and the one way a message
+// quotes a value that came from outside.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,8 @@ class JsonPath {
     JsonPath Member(std::string_view name) const { return JsonPath(this, name, 0, false); }
     JsonPath Element(std::size_t index) const { return JsonPath(this, {}, index, true); }
 
-    // Empty for the batch itself; a long member name is cut short.
+    // Empty for the batch itself. A member name other than letters, digits
+    // and '_' is quoted as Quote does.
     std::string ToString() const;
 
   private:
@@ -38,9 +39,14 @@ class JsonPath {
     bool m_Element = false;
 };
 
-// text, or its first characters followed by "..." when it is long, so that a
-// message never echoes a huge value; a UTF-8 sequence is never cut.
-std::string Shorten(std::string_view text);
+// How every message shows a value from outside (a batch, the command line,
+// the environment): between double quotes, at most its first kQuotedBytes
+// bytes (never part of a UTF-8 sequence), with "..." after the closing quote
+// when it was longer; '"' and '\' as \" and \\, control characters and
+// bytes that are not UTF-8 as \xNN, and the C1 controls as \u00NN, so that a
+// message stays on one line and never drives the terminal.
+inline constexpr std::size_t kQuotedBytes = 40;
+std::string Quote(std::string_view text);
 
 // The offset of the first byte of text that is not part of well-formed UTF-8,
 // or text.size() when it is all well-formed.

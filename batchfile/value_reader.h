@@ -1,7 +1,9 @@
 // The reading of one JSON value of a batch against the format: the typed
-// fields of the order objects, the member tables that name them, and the
-// messages for a value that does not fit, which name the place in the batch
-// through its input. batch_reader.cpp walks the batch with it.
+// fields of the order objects, the member tables that name them and the
+// record fields they are stored in, the messages for a value that does not
+// fit, and the warnings for a text that its record field does not keep
+// whole, which name the place in the batch through its input.
+// batch_reader.cpp walks the batch with it.
 //
 // Not thread-safe: one reader per batch being read.
 #pragma once
@@ -14,12 +16,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <simdjson.h>
 
 #include "batch_input.h"
 #include "json_position.h"
+#include "tavlek/error.h"
 #include "tavlek/records.h"
 #include "tavlek/text.h"
 
@@ -38,7 +43,21 @@ template <typename Object>
 struct Member {
     std::string_view name;
     FieldPointer<Object> field;
+    // The record field that holds the value as given, against which an
+    // integer or a text is checked; null for a member stored otherwise (a
+    // date-time as a day number, RabattFaktor times Pris) or never (Notat).
+    const TavlekDBLink::FieldDescription* stored = nullptr;
 };
+
+// The field called name of recordType's record; one the schema lacks does not compile.
+consteval const TavlekDBLink::FieldDescription* StoredField(std::int32_t recordType,
+                                                            std::string_view name) {
+    const TavlekDBLink::FieldDescription* field = TavlekDBLink::FindField(recordType, name);
+    if (field == nullptr) {
+        throw "the schema has no such field";
+    }
+    return field;
+}
 
 // The members of an object that are not plain fields, read by the caller.
 template <std::size_t N>
@@ -47,18 +66,27 @@ constexpr SpecialMembers<0> kNoSpecialMembers{};
 
 // Whether c can begin a JSON number.
 bool IsNumberStart(int c);
+// Whether c is an ASCII letter, as JSON's literals begin.
+bool IsLetter(int c);
 // The JSON type of the value that token (its text) begins.
 std::string TypeName(std::string_view token);
 // Parses YYYY-MM-DDTHH:MM:SS with an optional fraction of any length (kept to
 // the microsecond), no zone; nullopt when the text is not a real date-time.
 std::optional<DateTime> ParseDateTime(std::string_view text);
+// Whether text is stored whole and unchanged in a text field of width bytes
+// for certain, without converting it: it is short and every character is
+// one the code page holds.
+bool SurelyStoredWhole(std::u16string_view text, std::size_t width);
+// How the text stored (a field's bytes up to its NUL) differs from text, for
+// a warning; empty when it does not.
+std::string TextChange(std::u16string_view text, std::string_view stored);
 
 // Reads the text of one value (an order, the import, a member name) with the
 // parser and checks it against the format. Messages name places in the batch
 // through the input, which still holds the text.
 class ValueReader {
   public:
-    explicit ValueReader(const BatchInput& input) : m_Input(input) {}
+    explicit ValueReader(BatchInput& input) : m_Input(input) {}
 
     // Parses text, which begins at offset in the batch, as one JSON object
     // and hands it to read(object value); anything else is refused.
@@ -85,7 +113,7 @@ class ValueReader {
     }
 
     [[noreturn]] void Fail(const char* at, const JsonPath& path, const std::string& problem) const {
-        m_Input.Fail(m_Offset + static_cast<std::uint64_t>(at - m_Text.data()), path, problem);
+        m_Input.Fail(OffsetOf(at), path, problem);
     }
 
     // A parser error raised where the parser stopped.
@@ -100,8 +128,12 @@ class ValueReader {
         Fail(at, path, std::string("invalid JSON: ") + simdjson::error_message(error));
     }
 
+    // An integer that fits the object's field, and the record field it is
+    // stored in when there is one: the library keeps the low 16 bits of a
+    // wider value for hosts, but a batch file may not lose the rest.
     template <typename Integer>
-    void Read(Integer& out, ondemand::value& value, const JsonPath& path) {
+    void Read(Integer& out, ondemand::value& value, const JsonPath& path,
+              const TavlekDBLink::FieldDescription* stored) {
         const std::string_view token = Token(value, path);
         if (!IsNumberStart(token.front()) || TypeName(token) != "an integer") {
             Fail(token.data(), path, "expected an integer, got " + TypeName(token));
@@ -113,12 +145,26 @@ class ValueReader {
         // The token is an integer: one the parser cannot hold as int64 is out of range too.
         const bool tooLarge =
             error == simdjson::NUMBER_OUT_OF_RANGE || error == simdjson::INCORRECT_TYPE;
-        if (tooLarge || (error == simdjson::SUCCESS && (number < low || number > high))) {
+        const auto outOfRange = [&](const std::string& shown) {
             Fail(token.data(), path,
-                 "integer " + Shorten(token) + " is out of range (" + std::to_string(low) + " to " +
+                 "integer " + shown + " is out of range (" + std::to_string(low) + " to " +
                      std::to_string(high) + ")");
+        };
+        if (tooLarge) {
+            outOfRange(Quote(token));
         }
         Check(error, path);
+        if (number < low || number > high) {
+            outOfRange(std::to_string(number));
+        }
+        constexpr auto low16 = std::numeric_limits<std::int16_t>::min();
+        constexpr auto high16 = std::numeric_limits<std::int16_t>::max();
+        if (stored != nullptr && stored->type == TavlekDBLink::FieldType::Int16 &&
+            (number < low16 || number > high16)) {
+            Fail(token.data(), path,
+                 std::to_string(number) + " does not fit the stored 16-bit field (" +
+                     std::to_string(low16) + " to " + std::to_string(high16) + ")");
+        }
         out = static_cast<Integer>(number);
     }
 
@@ -129,14 +175,14 @@ class ValueReader {
         }
         if (value.get_double().get(out) != simdjson::SUCCESS) {
             Fail(token.data(), path,
-                 "invalid JSON: the number " + Shorten(token) +
+                 "invalid JSON: the number " + Quote(token) +
                      " is malformed or too large for a double");
         }
     }
 
     void Read(Text& out, ondemand::value& value, const JsonPath& path) {
         const std::string_view token = Token(value, path);
-        if (token.front() == 'n') {
+        if (token == "null") {
             bool null = false;
             Check(value.is_null().get(null), path);
             out = std::nullopt;
@@ -156,8 +202,8 @@ class ValueReader {
         const auto parsed = ParseDateTime(string);
         if (!parsed) {
             Fail(token.data(), path,
-                 "bad date-time \"" + Shorten(string) +
-                     "\" (expected YYYY-MM-DDTHH:MM:SS with an optional fraction, a real date "
+                 "bad date-time " + Quote(string) +
+                     " (expected YYYY-MM-DDTHH:MM:SS with an optional fraction, a real date "
                      "in the years 1 to 9999)");
         }
         out = *parsed;
@@ -173,19 +219,20 @@ class ValueReader {
         const bool pair =
             wide.size() == 2 && text::IsHighSurrogate(wide[0]) && text::IsLowSurrogate(wide[1]);
         if (wide.size() != 1 && !pair) {
-            Fail(token.data(), path, "expected one character, got \"" + Shorten(string) + "\"");
+            Fail(token.data(), path, "expected one character, got " + Quote(string));
         }
         const auto byte = text::EncodeWindows1252Exactly(wide);
         if (!byte) {
             Fail(token.data(), path,
-                 "the character \"" + std::string(string) + "\" is not in the database code page");
+                 "the character " + Quote(string) + " is not in the database code page");
         }
         return static_cast<signed char>(byte->front());
     }
 
     // Reads every member of an object: a member of the table into its field,
     // one of special to special(index in special, value, path). Any other
-    // member, and a member given twice, is refused.
+    // member, and a member given twice, is refused. A text that its record
+    // field does not keep whole is a warning of the input.
     template <typename Object, std::size_t N, std::size_t S, typename Special>
     void ReadObject(ondemand::value& value, const JsonPath& path,
                     const std::array<Member<Object>, N>& members, Object& target,
@@ -193,6 +240,7 @@ class ValueReader {
         static_assert(N + S <= 32, "one bit per member");
         auto object = Require<ondemand::object>(value, path, '{', "an object");
         std::uint32_t seen = 0;
+        std::vector<TextToCheck> texts;
         for (auto result : object) {
             ondemand::field field;
             Check(std::move(result).get(field), path);
@@ -218,11 +266,31 @@ class ValueReader {
             seen |= 1U << index;
             ondemand::value& member = field.value();
             if (index < N) {
-                std::visit([&](auto pointer) { Read(target.*pointer, member, memberPath); },
-                           known->field);
+                std::visit(
+                    [&](auto pointer) {
+                        auto& field = target.*pointer;
+                        using Field = std::remove_reference_t<decltype(field)>;
+                        if constexpr (std::is_integral_v<Field>) {
+                            Read(field, member, memberPath, known->stored);
+                        } else if constexpr (std::is_same_v<Field, Text>) {
+                            const char* valueAt = Token(member, memberPath).data();
+                            Read(field, member, memberPath);
+                            if (known->stored != nullptr && field &&
+                                !SurelyStoredWhole(*field, known->stored->width)) {
+                                texts.push_back({known->stored, &*field, OffsetOf(valueAt),
+                                                 memberPath.ToString()});
+                            }
+                        } else {
+                            Read(field, member, memberPath);
+                        }
+                    },
+                    known->field);
             } else {
                 readSpecial(index - N, member, memberPath);
             }
+        }
+        if (!texts.empty()) {
+            WarnOfChangedTexts(target, texts);
         }
     }
 
@@ -264,6 +332,38 @@ class ValueReader {
     }
 
   private:
+    // A text read into an object that its field may not keep whole.
+    struct TextToCheck {
+        const TavlekDBLink::FieldDescription* stored;
+        const std::u16string* text;  // in the object
+        std::uint64_t offset;        // of its value in the batch
+        std::string path;
+    };
+
+    std::uint64_t OffsetOf(const char* at) const {
+        return m_Offset + static_cast<std::uint64_t>(at - m_Text.data());
+    }
+
+    // Converts the object as the save will, and warns of each text whose
+    // stored bytes differ from it. An object with a null text has no record:
+    // the save refuses it.
+    template <typename Object>
+    void WarnOfChangedTexts(const Object& target, const std::vector<TextToCheck>& texts) {
+        try {
+            const auto record = target.ToTavlekRecord();
+            for (const TextToCheck& text : texts) {
+                const char* field = reinterpret_cast<const char*>(&record) + text.stored->offset;
+                const std::string change = TextChange(
+                    *text.text, std::string_view(field, ::strnlen(field, text.stored->width)));
+                if (!change.empty()) {
+                    m_Input.Warn(text.offset, text.path, change);
+                }
+            }
+        } catch (const Error&) {
+            // Nothing to warn of: the batch is not stored.
+        }
+    }
+
     void Iterate(std::string_view text, std::uint64_t offset, const JsonPath& path) {
         // The parser reads up to SIMDJSON_PADDING bytes past the text.
         m_Text.assign(text);
@@ -283,7 +383,7 @@ class ValueReader {
         }
     }
 
-    const BatchInput& m_Input;
+    BatchInput& m_Input;
     ondemand::parser m_Parser;
     ondemand::document m_Document;
     std::string m_Text;  // the value's text and the parser's padding

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tavlek/dblink.h"
 #include "tavlek/text.h"
@@ -28,15 +29,30 @@ void Require(bool ok, const char* what) {
     }
 }
 
+// The scratch directory of this process, removed with what is in it when
+// the process ends normally (as libFuzzer's run does at its time limit).
+class ScratchDirectory {
+  public:
+    ScratchDirectory()
+        : m_Path(fs::temp_directory_path() / ("tavlek-fuzz-sscfg-" + std::to_string(::getpid()))) {
+        fs::create_directories(m_Path);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(m_Path, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const fs::path& path() const { return m_Path; }
+
+  private:
+    fs::path m_Path;
+};
+
 const fs::path& ScratchDir() {
-    static const fs::path dir = [] {
-        const fs::path path =
-            fs::temp_directory_path() / ("tavlek-fuzz-sscfg-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        std::atexit([] { fs::remove_all(ScratchDir()); });
-        return path;
-    }();
-    return dir;
+    static const ScratchDirectory dir;
+    return dir.path();
 }
 
 bool IsAscii(std::string_view bytes) {

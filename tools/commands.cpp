@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "forget_ids.h"
 #include "interrupt.h"
 #include "tavlek/dblink.h"
+#include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/settings.h"
@@ -43,6 +45,51 @@ void PrintError(const std::string& text) {
     std::cerr << text << '\n';
 }
 
+// Writes each warning on a line of standard error, gathered into writes of
+// some kilobytes: standard error is unbuffered, and a batch may have a
+// warning for every one of its lines.
+void PrintWarnings(const std::vector<std::string>& warnings) {
+    constexpr std::size_t kWriteBytes = 64 * 1024;
+    std::string pending;
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        pending += warnings[i];
+        pending += '\n';
+        if (pending.size() >= kWriteBytes || i + 1 == warnings.size()) {
+            std::fwrite(pending.data(), 1, pending.size(), stderr);
+            pending.clear();
+        }
+    }
+}
+
+// Raises CannotOpenDatabase when dir is no database directory: it, its
+// SS.CFG or its data directory is missing. Every command says so in these
+// words before the engine is asked, whose statuses for them differ between
+// the facade and the tool's own task.
+void RequireDatabaseDirectory(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const auto kind = [](const fs::path& path) {
+        std::error_code error;
+        return fs::status(path, error).type();
+    };
+    const fs::path config = fs::path(dir) / directory::kConfigFile;
+    const fs::path data = fs::path(dir) / directory::kDataDirectory;
+    std::string problem;
+    if (kind(dir) == fs::file_type::not_found) {
+        problem = "no such directory";
+    } else if (kind(dir) != fs::file_type::directory) {
+        problem = "not a directory";
+    } else if (kind(config) == fs::file_type::not_found) {
+        problem = "no " + config.string() + ": not a database directory (tavlek create makes one)";
+    } else if (kind(data) == fs::file_type::not_found) {
+        problem = "no " + data.string() + ": the directory holds no database";
+    } else if (kind(data) != fs::file_type::directory) {
+        problem = data.string() + " is not a directory";
+    }
+    if (!problem.empty()) {
+        throw CannotOpenDatabase(dir, problem);
+    }
+}
+
 // Reads the batch from a file, or from standard input for "-", piece by
 // piece. A regular file larger than the batch limit is refused before it is
 // read; any other input (a pipe, a device) when it has given more than that.
@@ -52,7 +99,7 @@ batchfile::Batch ReadInput(const std::string& file, const std::string& source) {
     try {
         maxBytes = MaxBatchBytes();
     } catch (const ArgumentError& error) {
-        throw BadInput(error.what());
+        throw BadSetting("TAVLEK_MAX_BATCH_BYTES", error);
     }
     const FileDescriptor opened(standardInput ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!standardInput && !opened.valid()) {
@@ -111,6 +158,7 @@ int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options) {
 }
 
 int RunVersion(const std::string& dir) {
+    RequireDatabaseDirectory(dir);
     Logging::Logger logger;
     logger.AddLogWriter(std::make_shared<StandardErrorWriter>(), Logging::Logger::LogLevelError);
     std::int32_t version = 0;
@@ -141,6 +189,7 @@ int RunImport(const ImportOptions& options) {
         PrintError(error.what());
         return kExitSaveFailed;
     }
+    PrintWarnings(batch.warnings);
 
     std::string batchId = batch.batchId;
     if (!options.batchId.empty()) {
@@ -152,6 +201,7 @@ int RunImport(const ImportOptions& options) {
         }
         batchId = options.batchId;
     }
+    RequireDatabaseDirectory(options.dir);
 
     Logging::Logger logger;
     logger.AddLogWriter(interrupt.CommitWatcher(), Logging::Logger::LogLevelDebug);
@@ -199,6 +249,7 @@ int RunImport(const ImportOptions& options) {
 }
 
 int RunDump(const std::string& dir, bool json, bool raw) {
+    RequireDatabaseDirectory(dir);
     const ReadOnlyDatabase db(dir);
     const StoredDatabase stored = ReadDatabase(db);
     PrintOut(json ? DumpJson(stored, raw) : DumpTree(stored, raw));
@@ -206,6 +257,7 @@ int RunDump(const std::string& dir, bool json, bool raw) {
 }
 
 int RunCheck(const std::string& dir) {
+    RequireDatabaseDirectory(dir);
     const ReadOnlyDatabase db(dir);
     const std::vector<std::string> problems = CheckDatabase(db);
     if (problems.empty()) {
@@ -227,6 +279,7 @@ int RunForgetIds(const ForgetIdsOptions& options) {
     }
     const std::int64_t before = options.olderThanDays ? DaysAgo(*options.olderThanDays)
                                                       : ParseUtcTime("--before", options.before);
+    RequireDatabaseDirectory(options.dir);
     const std::int64_t forgotten = ForgetBatchIds(options.dir, before);
     PrintOut("forgot " + std::to_string(forgotten) + " batch ids\n");
     return kExitOk;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 
@@ -37,6 +38,7 @@ int Run(int argc, char** argv) {
         "tavlek"};
     app.footer(kExitCodes);
     app.require_subcommand(1);
+    app.set_version_flag("--version", "tavlek " TAVLEK_TOOL_VERSION, "print the tool's version");
 
     std::string dir;
     auto* create = app.add_subcommand(
@@ -135,8 +137,24 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{0}, kMaxDaysAgo))
         ->excludes(before);
 
-    for (CLI::App* command : {create, version, import, dump, check, forget}) {
+    const std::initializer_list<CLI::App*> commands{create, version, import, dump, check, forget};
+    for (CLI::App* command : commands) {
         command->footer(kExitCodes);
+    }
+
+    // The parser would ask for a command where one is named that it lacks.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string given = argv[1];
+        std::string known;
+        bool found = false;
+        for (CLI::App* command : commands) {
+            known += (known.empty() ? "" : ", ") + command->get_name();
+            found = found || command->get_name() == given;
+        }
+        if (!found) {
+            throw BadInput("unknown command " + tavlek::batchfile::Quote(given) +
+                           "; the commands are " + known + " (tavlek --help tells more)");
+        }
     }
 
     try {
@@ -147,11 +165,18 @@ int Run(int argc, char** argv) {
 
     // Every command opens a database, and the engine refuses a bad setting
     // with a bare status: name it before anything is opened.
-    try {
-        tavlek::LockTimeout();
-        tavlek::ServerTimeout();
-    } catch (const tavlek::Error& error) {
-        throw BadInput(error.what());
+    struct Setting {
+        const char* name;
+        void (*read)();
+    };
+    for (const Setting setting :
+         {Setting{"TAVLEK_LOCK_TIMEOUT_MS", [] { tavlek::LockTimeout(); }},
+          Setting{"TAVLEK_SERVER_TIMEOUT_MS", [] { tavlek::ServerTimeout(); }}}) {
+        try {
+            setting.read();
+        } catch (const tavlek::Error& error) {
+            throw BadSetting(setting.name, error);
+        }
     }
 
     if (*create) {

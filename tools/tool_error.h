@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "json_position.h"
 #include "tavlek/engine.h"
 #include "tavlek/error.h"
 
@@ -40,6 +42,19 @@ class BadInput : public ToolError {
   public:
     explicit BadInput(const std::string& message) : ToolError(message, kExitBadInput) {}
 };
+
+// A setting of the environment that the library refused. Its message is
+// "NAME=VALUE: rule" with the value whole; the tool quotes the value as
+// every message quotes one.
+inline BadInput BadSetting(const char* name, const Error& error) {
+    const char* value = std::getenv(name);
+    std::string message = error.what();
+    const std::string given = std::string(name) + "=" + (value != nullptr ? value : "");
+    if (value != nullptr && message.compare(0, given.size() + 2, given + ": ") == 0) {
+        message = std::string(name) + "=" + batchfile::Quote(value) + message.substr(given.size());
+    }
+    return BadInput(message);
+}
 
 // "status N" for an engine status, with what it means where the number
 // alone would leave the user guessing, then the engine's words for its

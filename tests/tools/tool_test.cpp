@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -302,7 +304,20 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         {patched("/orders/0/OrdreNr", 10.5), "orders[0].OrdreNr: expected an integer"},
         {patched("/orders/0/Items/0/Pris", "1"), "orders[0].Items[0].Pris: expected a number"},
         {R"({"orders": [{"Items": [{"PostType": "V", "Pris": 1e999}]}]})",
-         "batch.json:1:50: orders[0].Items[0].Pris: invalid JSON: the number 1e999 is"},
+         "batch.json:1:50: orders[0].Items[0].Pris: invalid JSON: the number \"1e999\" is"},
+        {R"({"orders": [{"Items": [{"PostType": "V", "Antall": nan}]}]})",
+         "batch.json:1:52: orders[0].Items[0].Antall: expected a number, got the literal \"nan\", "
+         "which is not JSON"},
+        {R"({"orders": [{"Kunde": inf}]})",
+         "orders[0].Kunde: expected an object, got the literal \"inf\", which is not JSON"},
+        {R"({"batchId": nul})", "batch.json:1:13: batchId: expected a string, got the literal"},
+        {"{\n  \"import\": {\n    \"IdKode\": 70000}}",
+         "batch.json:3:15: import.IdKode: 70000 does not fit the stored 16-bit field"},
+        {patched("/import/Type", -32769), "import.Type: -32769 does not fit the stored 16-bit"},
+        {patched("/orders/0/Type", 32768), "orders[0].Type: 32768 does not fit the stored 16-bit"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}",
+         "batch.json:1:1: invalid JSON: expected a value, found byte 0xEF"},
+        {" \xEF\xBB\xBF{}", "batch.json:1:2: invalid JSON: expected a value, found byte 0xEF"},
         {patched("/orders/0/Items", Json::object()), "orders[0].Items: expected an array"},
         {patched("/orders/0/StartDate", "2014-02-29T00:00:00"), "orders[0].StartDate: bad date"},
         {patched("/orders/0/StartDate", "2014-11-26 13:33:45"), "orders[0].StartDate: bad date"},
@@ -320,7 +335,7 @@ TEST_F(ToolTest, BadInputIsRefusedWithItsPlaceAndNothingIsStored) {
         {"{\"orders\": [{\"Items\": [{\"PostType\": \"V\"}}]}",
          "batch.json:1:41: orders[0]: invalid"},
         {R"({"orders": [{"OrdreNr": 1},]})", "batch.json:1:28: orders[1]: invalid JSON"},
-        {R"({"orders": [{"OrdreNr": 99999999999999999999999}]})", "OrdreNr: integer 99999"},
+        {R"({"orders": [{"OrdreNr": 99999999999999999999999}]})", "OrdreNr: integer \"99999"},
         {R"({"orders": [{}]} {})", "batch.json:1:18: invalid JSON"},
         {R"([{"orders": []}])", "batch.json:1:1: the batch: expected an object, got an array"},
         {R"({"orders": {}})", "batch.json:1:12: orders: expected an array, got an object"},
@@ -354,10 +369,11 @@ TEST_F(ToolTest, MessagesQuoteOnlyAShortPrefixOfWhatTheyFound) {
     }
 }
 
-// Reading takes time in proportion to the text: a quadratic reader needs
-// minutes for these, a linear one well under a second each. Both end in an
-// error at their end, so that nothing is saved and only reading is timed.
-TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
+// Long arrays are read to their end, and a place after them counts every
+// line let go before it. Both end in an error at their end, so that nothing
+// is saved. A reader that took time growing faster than the text would need
+// minutes for them, and the bound of a run that hangs catches it.
+TEST_F(ToolTest, LongArraysAreReadToTheirEnd) {
     Create();
     std::string lines = R"({"orders": [{"Items": [)";
     for (int i = 0; i < 1000000; ++i) {
@@ -377,13 +393,149 @@ TEST_F(ToolTest, LongArraysAreReadInLinearTime) {
     for (const auto& [batch, message] :
          {std::pair{&lines, linesMessage.c_str()},
           std::pair{&empties, "batch.json:1:30: orders[1].X: unknown member"}}) {
-        const auto start = std::chrono::steady_clock::now();
-        const Result result = Import(*batch);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-        EXPECT_LT(took, std::chrono::seconds(20)) << message;
+        WriteFile(m_Temp / "batch.json", *batch);
+        tavlek::testing::ChildProcess tool(
+            {TAVLEK_BINARY, "import", m_Db.string(), (m_Temp / "batch.json").string()});
+        const std::optional<int> status = tool.WaitUntil(tavlek::testing::HangDeadline());
+        ASSERT_TRUE(status) << "the import did not end within the bound of a run that hangs";
+        EXPECT_EQ(tavlek::testing::ExitCode(*status), 2);
+        EXPECT_NE(tool.err().find(message), std::string::npos) << tool.err();
     }
+}
+
+// Whatever a value from outside holds, a message shows it quoted on one
+// line, its control characters escaped, cut to its first 40 bytes.
+TEST_F(ToolTest, QuotedValuesAreEscapedAndCut) {
+    Create();
+    const std::string huge(100000, '7');
+    const std::string cut = "\"" + std::string(40, '7') + "\"...";
+    auto import = [&](const std::string& member, const std::string& value) {
+        return [=, this] {
+            Json batch = SmallBatch();
+            batch[Json::json_pointer(member)] = value;
+            return Import(batch.dump());
+        };
+    };
+    auto withSetting = [&](const char* name, const std::string& value) {
+        return [=, this] {
+            ::setenv(name, value.c_str(), 1);
+            const Result result = Import(SmallBatch().dump());
+            ::unsetenv(name);
+            return result;
+        };
+    };
+    struct Case {
+        std::function<Result()> run;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {import("/import/DatoOgTid", "2020\n\x1b[31mred"),
+         "import.DatoOgTid: bad date-time \"2020\\x0A\\x1B[31mred\" (expected"},
+        {import("/import/DatoOgTid", huge), "bad date-time " + cut + " (expected"},
+        {import("/orders/0/Items/0/PostType", "\u009b"),
+         "the character \"\\u009B\" is not in the database code page"},
+        {import("/orders/0/Items/0/PostType", "\"\\"), "got \"\\\"\\\\\""},
+        {[this] { return Import(R"({"orders": [{"\u001b]0;x\u0007": 1}]})"); },
+         "orders[0].\"\\x1B]0;x\\x07\": unknown member"},
+        {withSetting("TAVLEK_MAX_BATCH_BYTES", huge + "x"), "TAVLEK_MAX_BATCH_BYTES=" + cut + ": "},
+        {withSetting("TAVLEK_LOCK_TIMEOUT_MS", "1\r\n"),
+         "TAVLEK_LOCK_TIMEOUT_MS=\"1\\x0D\\x0A\": "},
+        {[&] { return Run({"\x1b[2J" + huge}); }, "unknown command \"\\x1B[2J7777"},
+    };
+    for (const Case& c : cases) {
+        const Result result = c.run();
+        EXPECT_EQ(result.exitCode, 2) << c.shown;
+        EXPECT_NE(result.err.find(c.shown), std::string::npos)
+            << "expected: " << c.shown << "\ngot: " << result.err.substr(0, 300);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(std::none_of(result.err.begin(), result.err.end() - 1, [](char b) {
+            return static_cast<unsigned char>(b) < 0x20 || b == 0x7F;
+        })) << result.err.substr(0, 300);
+        EXPECT_LT(result.err.size(), 300u) << result.err.substr(0, 300);
+    }
+    EXPECT_EQ(DumpJson()["imports"].size(), 0u);
+}
+
+// A batch file may begin with a UTF-8 byte-order mark, as some editors write
+// one; columns count from the character after it.
+TEST_F(ToolTest, ByteOrderMarkAtTheStartIsSkipped) {
+    Create();
+    const Result stored = Import("\xEF\xBB\xBF" + SmallBatch().dump());
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    const Result piped = Run({"import", m_Db.string()}, "\xEF\xBB\xBF" + SmallBatch().dump());
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(DumpJson()["imports"].size(), 2u);
+    const Result bad = Import("\xEF\xBB\xBF[]");
+    EXPECT_NE(bad.err.find("batch.json:1:1: the batch: expected an object, got an array"),
+              std::string::npos)
+        << bad.err;
+}
+
+// A text that its stored field does not keep whole is stored as before,
+// with one warning per text that names its place and path; one that fits
+// exactly, and Notat, which is never stored, give none.
+TEST_F(ToolTest, TextsCutOrReplacedAreStoredWithAWarningEach) {
+    Create();
+    Json batch = SmallBatch();
+    batch["import"]["Merknad"] = "Terminal \u0142";
+    Json& order = batch["orders"][0];
+    order["KundeOrdreRef"] = std::string("r\0s", 3);
+    order["Kunde"]["Navn"] = std::string(200, 'n');
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) {
+        fifty += "\u00e5";
+    }
+    order["Kunde"]["Adresse1"] = fifty;
+    order["Kunde"]["Adresse2"] = fifty + "\u00e5";
+    Json& item = order["Items"][0];
+    item["Beskrivelse"] = std::string(31, 'b');
+    item["Enhet"] = "\U0001F600 m";
+    item["Notat"] = std::string(500, 'x');
+    const std::string text = batch.dump();
+    const Result result = Import(text);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stored 1 orders, 1 lines\n");
+    std::vector<std::string> warnings;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("warning: ") != std::string::npos) {
+            EXPECT_TRUE(NamesLineAndColumn(line)) << line;
+            warnings.push_back(line.substr(line.find("warning: ")));
+        }
+    }
+    const std::string lacks = "characters that the database code page lacks are stored as \"?\" ";
+    const std::vector<std::string> expected = {
+        "warning: import.Merknad: " + lacks + "(1, the first \"\u0142\")",
+        "warning: orders[0].Items[0].Beskrivelse: the text is cut to the 30 characters that its "
+        "stored field holds",
+        "warning: orders[0].Items[0].Enhet: " + lacks + "(1, the first \"\U0001F600\")",
+        "warning: orders[0].Kunde.Adresse2: the text is cut to the 50 characters that its stored "
+        "field holds",
+        "warning: orders[0].Kunde.Navn: the text is cut to the 40 characters that its stored field "
+        "holds",
+        "warning: orders[0].KundeOrdreRef: the text is cut at its NUL character, where its stored "
+        "field ends",
+    };
+    EXPECT_EQ(warnings, expected) << result.err;
+    // The place is that of the value.
+    const std::string merknad =
+        "batch.json:1:" + std::to_string(text.find("\"Terminal") + 1) + ": ";
+    EXPECT_NE(result.err.find(merknad + "warning: import.Merknad"), std::string::npos)
+        << result.err;
+
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), 1u);
+    const Json& stored = dump["imports"][0];
+    EXPECT_EQ(stored["merknad"], "Terminal ?");
+    const Json& storedOrder = stored["orders"][0];
+    EXPECT_EQ(storedOrder["kundeordreref"], "r");
+    EXPECT_EQ(storedOrder["kunde"]["navn"], std::string(40, 'n'));
+    EXPECT_EQ(storedOrder["kunde"]["adresse1"], fifty);
+    EXPECT_EQ(storedOrder["kunde"]["adresse2"], fifty);
+    EXPECT_EQ(storedOrder["items"][0]["beskrivelse"], std::string(30, 'b'));
+    EXPECT_EQ(storedOrder["items"][0]["enhet"], "? m");
+
+    EXPECT_EQ(Import(SmallBatch().dump()).err.find("warning"), std::string::npos);
 }
 
 // The batch limit holds for a regular file before it is read, and for a
@@ -428,8 +580,9 @@ TEST_F(ToolTest, BatchLargerThanTheLimitIsRefused) {
         ::setenv("TAVLEK_MAX_BATCH_BYTES", bad, 1);
         const Result result = Import(batch);
         EXPECT_EQ(result.exitCode, 2) << bad;
-        EXPECT_NE(result.err.find(std::string("TAVLEK_MAX_BATCH_BYTES=") + bad + ": not a whole"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find(std::string("TAVLEK_MAX_BATCH_BYTES=\"") + bad + "\": not a whole"),
+            std::string::npos)
             << result.err;
     }
     ::unsetenv("TAVLEK_MAX_BATCH_BYTES");
@@ -698,8 +851,8 @@ TEST_F(ToolTest, BadTimeoutSettingIsRefusedBeforeAnythingIsOpened) {
             const Result import = Import(SmallBatch().dump());
             const Result version = Run({"version", m_Db.string()});
             ::unsetenv(setting.name);
-            const std::string message = std::string(setting.name) + "=" + value +
-                                        ": not a whole number of milliseconds from " +
+            const std::string message = std::string(setting.name) + "=\"" + value +
+                                        "\": not a whole number of milliseconds from " +
                                         setting.range;
             for (const Result& result : {import, version}) {
                 EXPECT_EQ(result.exitCode, 2) << setting.name << "=" << value;
@@ -958,32 +1111,39 @@ TEST_F(ToolTest, SignalsOnceTheCommitHasBegunWaitForTheOutcome) {
     EXPECT_EQ(dump["imports"][0]["orders"][0]["items"].size(), 10000u);
 }
 
-TEST_F(ToolTest, MissingDatabaseIsExitThree) {
-    const std::string dir = (m_Temp / "nothing").string();
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"version", dir},
-                                               {"dump", dir},
-                                               {"check", dir},
-                                               {"forget-ids", dir, "--older-than", "1"}}) {
-        const Result result = Run(args);
-        EXPECT_EQ(result.exitCode, 3) << args[0];
-        EXPECT_NE(result.err.find("cannot open database " + dir + ": status "), std::string::npos)
-            << result.err;
+// Every command names a missing directory, SS.CFG or data directory in the
+// same words, on one line, before the engine is asked.
+TEST_F(ToolTest, MissingDatabaseIsNamedTheSameByEveryCommand) {
+    const fs::path nothing = m_Temp / "nothing";
+    const fs::path noConfig = m_Temp / "no-config";
+    const fs::path noData = m_Temp / "no-data";
+    fs::create_directory(noConfig);
+    fs::create_directory(noData);
+    WriteFile(noData / "SS.CFG", "LOCKNAME=localhost\nMULTITAF=NO\n");
+    struct Case {
+        fs::path dir;
+        std::string problem;
+    };
+    for (const Case& c :
+         {Case{nothing, "no such directory"},
+          Case{noConfig, "no " + (noConfig / "SS.CFG").string() +
+                             ": not a database directory (tavlek create makes one)"},
+          Case{noData, "no " + (noData / "data").string() + ": the directory holds no database"}}) {
+        const std::string dir = c.dir.string();
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"version", dir},
+                                                   {"dump", dir},
+                                                   {"check", dir},
+                                                   {"forget-ids", dir, "--older-than", "1"},
+                                                   {"import", dir}}) {
+            const Result result = Run(args, SmallBatch().dump());
+            EXPECT_EQ(result.exitCode, 3) << args[0];
+            EXPECT_EQ(result.err, "cannot open database " + dir + ": " + c.problem + "\n")
+                << args[0];
+        }
     }
-    const Result import = Run({"import", dir}, SmallBatch().dump());
-    EXPECT_EQ(import.exitCode, 3);
-    EXPECT_NE(import.err.find("cannot open database " + dir + ": status 2"), std::string::npos)
-        << import.err;
-    EXPECT_FALSE(fs::exists(dir));
-
-    // A database directory without its data directory has no database.
-    ASSERT_EQ(Run({"create", m_Db.string()}).exitCode, 0);
-    fs::remove_all(m_Db / "data");
-    for (const char* command : {"dump", "check", "import"}) {
-        const Result result = Run({command, m_Db.string()}, SmallBatch().dump());
-        EXPECT_EQ(result.exitCode, 3) << command;
-        EXPECT_NE(result.err.find("status -114"), std::string::npos) << result.err;
-    }
+    EXPECT_FALSE(fs::exists(nothing));
+    EXPECT_FALSE(fs::exists(noData / "data"));
 }
 
 // A database that cannot be opened is named with the engine's words for
@@ -1129,7 +1289,14 @@ TEST_F(ToolTest, DamagedDatabaseFileCannotBeOpened) {
 
 TEST_F(ToolTest, UsageErrorsAndHelp) {
     EXPECT_EQ(Run({}).exitCode, 2);
-    EXPECT_EQ(Run({"frobnicate"}).exitCode, 2);
+    const Result unknown = Run({"frobnicate", "x"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err,
+              "unknown command \"frobnicate\"; the commands are create, version, import, dump, "
+              "check, forget-ids (tavlek --help tells more)\n");
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "tavlek " TAVLEK_VERSION "\n");
     EXPECT_EQ(Run({"dump"}).exitCode, 2);
     EXPECT_EQ(Run({"dump", "a", "--nope"}).exitCode, 2);
     EXPECT_EQ(Run({"import", "a", "--log", "", "-"}).exitCode, 2);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "json_position.h"
 #include "tavlek/records.h"
 #include "tavlek/schema.h"
 #include "tavlek/text.h"
@@ -30,35 +31,6 @@ Key KeyOf(const StoredRecord& import) {
     pelkoimport_pelkoid key{};
     std::memcpy(&key, import.bytes.data(), sizeof key);
     return {key.idkode, key.type, key.lopenr};
-}
-
-// The id in double quotes, fit for a terminal: a quote, a backslash, a
-// control character (C0, DEL, C1) and every byte of an id that is not UTF-8
-// as \xNN.
-std::string QuotedId(std::string_view id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const bool utf8 = text::IsValidUtf8(id);
-    std::string quoted = "\"";
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(id[i]);
-        // A C1 control is U+0080 to U+009F: 0xC2 then 0x80 to 0x9F.
-        const bool c1 = utf8 && byte == 0xC2 && i + 1 < id.size() &&
-                        static_cast<unsigned char>(id[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\' || c1 ||
-            (!utf8 && byte >= 0x80)) {
-            const std::size_t count = c1 ? 2 : 1;
-            for (std::size_t j = 0; j < count; ++j) {
-                const auto escaped = static_cast<unsigned char>(id[i + j]);
-                quoted += "\\x";
-                quoted += kDigits[escaped >> 4];
-                quoted += kDigits[escaped & 0xF];
-            }
-            i += count - 1;
-        } else {
-            quoted += id[i];
-        }
-    }
-    return quoted + "\"";
 }
 
 std::string KeyText(const Key& key) {
@@ -158,8 +130,8 @@ class Checker {
             m_Db.Check(d_crtypeA(&type, m_Db.task(), 0));
             m_Db.Check(d_crgetA(&address, m_Db.task(), 0));
             if (type != PELKOIMPORT || imports.count(address) == 0) {
-                Report("the batch id " + QuotedId(id) + " is kept with " + Describe(type, address) +
-                       ", which is not a stored import");
+                Report("the batch id " + batchfile::Quote(id) + " is kept with " +
+                       Describe(type, address) + ", which is not a stored import");
             }
         });
     }

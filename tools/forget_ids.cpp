@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "database_reader.h"
+#include "json_position.h"
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
 #include "tool_error.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr std::string_view kDateTimePattern = "0000-00-00T00:00:00";
 constexpr std::size_t kDateLength = 10;
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
-// A value quoted in a message is cut to its first bytes.
-constexpr std::size_t kQuotedBytes = 40;
 
 std::optional<std::int64_t> SecondsSince1970(std::string_view text) {
     if (text.size() == kDateTimePattern.size() + 1 && text.back() == 'Z') {
@@ -58,7 +57,7 @@ std::optional<std::int64_t> SecondsSince1970(std::string_view text) {
 std::int64_t ParseUtcTime(const std::string& option, const std::string& time) {
     const std::optional<std::int64_t> seconds = SecondsSince1970(time);
     if (!seconds) {
-        throw BadInput(option + " " + time.substr(0, kQuotedBytes) +
+        throw BadInput(option + " " + batchfile::Quote(time) +
                        ": not a date YYYY-MM-DD or a date-time YYYY-MM-DDTHH:MM:SS (UTC)");
     }
     return *seconds;

@@ -778,8 +778,9 @@ TEST_F(ToolTest, ForgetIdsRefusesBadArguments) {
     const std::string notADate = ": not a date YYYY-MM-DD or a date-time YYYY-MM-DDTHH:MM:SS (UTC)";
     for (const Case& c : std::vector<Case>{
              {{}, "give either --before TIME or --older-than DAYS"},
-             {{"--before", "yesterday"}, "--before yesterday" + notADate},
-             {{"--before", "2023-02-29"}, "--before 2023-02-29" + notADate},
+             {{"--before", "yesterday"}, "--before \"yesterday\"" + notADate},
+             {{"--before", "2023-02-29"}, "--before \"2023-02-29\"" + notADate},
+             {{"--before", "2024\x1b[2J"}, "--before \"2024\\x1B[2J\"" + notADate},
              {{"--before", "2024-01-01T24:00:00"}, notADate},
              {{"--before", "2024-01-01Z"}, notADate},
              {{"--before", "0000-01-01"}, notADate},
@@ -1242,7 +1243,7 @@ TEST_F(ToolTest, CheckReportsABatchIdKeptWithARecordThatIsNoImport) {
     const Result check = Run({"check", m_Db.string()});
     EXPECT_EQ(check.exitCode, 1);
     const std::string line =
-        "the batch id \"stray \\x22\\x1b[2J\\xc2\\x9b\\x5c\" is kept with pelkoordre at address ";
+        "the batch id \"stray \\\"\\x1B[2J\\u009B\\\\\" is kept with pelkoordre at address ";
     const std::size_t at = check.out.find(line);
     ASSERT_NE(at, std::string::npos) << check.out;
     EXPECT_NE(check.out.find(", which is not a stored import\n", at), std::string::npos);

@@ -128,10 +128,15 @@ void WriteFile(const fs::path& path, std::string_view content, Cleanup& cleanup)
     }
 }
 
-void Check(std::int32_t status, const char* call, const fs::path& database) {
+// Raises naming the call, its status and the engine's words for the cause
+// (of the task's call, or of a call that ran for no task).
+void Check(std::int32_t status, const char* call, const fs::path& database, TASK* task = nullptr) {
     if (status != S_OKAY) {
+        char words[1024];
+        const bool said = d_failtextA(words, sizeof words, task) == S_OKAY && words[0] != '\0';
         throw DatabaseSetupError(std::string("cannot create database ") + database.string() + ": " +
-                                 call + " gave status " + std::to_string(status));
+                                 call + " gave status " + std::to_string(status) +
+                                 (said ? std::string(": ") + words : std::string()));
     }
 }
 
@@ -151,8 +156,8 @@ void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t 
     const char* failed = nullptr;
     // The call names itself in failed: it runs before failed is read.
     const std::int32_t opened = OpenDirectoryDatabase(task.get(), target, "s", kUserId, &failed);
-    Check(opened, failed, database);
-    Check(d_trbeginA(kUserId, task.get()), "d_trbeginA", database);
+    Check(opened, failed, database, task.get());
+    Check(d_trbeginA(kUserId, task.get()), "d_trbeginA", database, task.get());
 
     TavlekDBLink::basidata record{};
     record.versjon = version;
@@ -165,10 +170,10 @@ void CreateDatabase(const fs::path& target, const fs::path& shown, std::int16_t 
     }
     if (status != S_OKAY) {
         d_trabortA(task.get());
-        Check(status, failed, database);
+        Check(status, failed, database, task.get());
     }
-    Check(d_trendA(task.get()), "d_trendA", database);
-    Check(d_closeA(task.get()), "d_closeA", database);
+    Check(d_trendA(task.get()), "d_trendA", database, task.get());
+    Check(d_closeA(task.get()), "d_closeA", database, task.get());
 }
 
 // Opens the database of an attached directory read-only: the schema holds
@@ -180,8 +185,8 @@ void CheckDatabase(const fs::path& target, const fs::path& shown) {
     const char* failed = nullptr;
     // The call names itself in failed: it runs before failed is read.
     const std::int32_t opened = OpenDirectoryDatabase(task.get(), target, "r", nullptr, &failed);
-    Check(opened, failed, database);
-    Check(d_closeA(task.get()), "d_closeA", database);
+    Check(opened, failed, database, task.get());
+    Check(d_closeA(task.get()), "d_closeA", database, task.get());
 }
 
 }  // namespace

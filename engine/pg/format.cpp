@@ -215,6 +215,10 @@ int32_t CreateSchema(const ServerAddress& address, const Dictionary& dictionary)
     }
     const int exists = SchemaExists(*connection, address.schema);
     if (exists != 0) {
+        if (exists > 0) {
+            NoteFailure("the schema " + address.schema +
+                        " exists on the server already (attaching uses the database in it)");
+        }
         return exists < 0 ? S_STORAGE : S_DUPLICATE;
     }
     std::string schema;

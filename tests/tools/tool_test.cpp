@@ -1365,6 +1365,20 @@ TEST_F(ServerToolTest, CreateThatFailsLeavesNoSchemaAndTheSameCreateThenWorks) {
     const Result created = Run(create);
     EXPECT_EQ(created.exitCode, 0) << created.err;
     EXPECT_EQ(Run({"check", m_Db.string()}).out, "ok\n");
+
+    // A create that cannot is told why, in the engine's words.
+    const fs::path other = m_Temp / "other";
+    const Result taken = Run({"create", other.string(), "--server", server, "--schema", schema});
+    EXPECT_NE(taken.err.find("d_dbcreateA gave status 101: the schema " + schema +
+                             " exists on the server already"),
+              std::string::npos)
+        << taken.err;
+    const Result nowhere =
+        Run({"create", other.string(), "--server", "host=/nonexistent port=7", "--schema", schema});
+    EXPECT_NE(nowhere.err.find("d_dbcreateA gave status -114: connection to server on socket "
+                               "\"/nonexistent/.s.PGSQL.7\" failed"),
+              std::string::npos)
+        << nowhere.err;
 }
 
 TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {

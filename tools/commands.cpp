@@ -200,8 +200,7 @@ int RunImport(const ImportOptions& options) {
 
 int RunDump(const std::string& dir, bool json, bool raw) {
     const ReadOnlyDatabase db(dir);
-    const StoredDatabase stored = ReadDatabase(db);
-    PrintOut(json ? DumpJson(stored, raw) : DumpTree(stored, raw));
+    (json ? DumpJson : DumpTree)(db, raw, PrintOut);
     return kExitOk;
 }
 

@@ -78,7 +78,11 @@ void ForEachOfType(const ReadOnlyDatabase& db, std::int32_t type, Visit visit) {
         DB_ADDR address = 0;
         db.Check(d_crgetA(&address, db.task(), 0));
         visit(address);
-        db.Check(d_crsetA(&address, db.task(), 0));
+        DB_ADDR current = 0;
+        db.Check(d_crgetA(&current, db.task(), 0));
+        if (current != address) {
+            db.Check(d_crsetA(&address, db.task(), 0));
+        }
         status = d_recnextA(type, db.task(), 0);
     }
     if (status != S_NOTFOUND) {

@@ -14,15 +14,13 @@
 // floor of either side is one WAL flush per commit and, for the small save,
 // its round trips.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
+#include "bench_server.h"
 #include "facade_database.h"
 #include "pg/connection.h"
 #include "pg_hand_written_store.h"
@@ -55,38 +53,6 @@ using TavlekDBLink::Tavlek;
      Unit::Count},
 });
 
-// The run's server: started on first use, stopped and removed at exit.
-class Server {
-  public:
-    Server() {
-        char pattern[] = "/tmp/tavlek-pgb-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a directory for the server");
-        }
-        m_Dir = pattern;
-        Run("start");
-    }
-    ~Server() { Run("stop"); }
-    std::string Connection() const {
-        return "host=" + m_Dir + " port=5432 user=tavlek_test dbname=tavlek_test";
-    }
-
-  private:
-    void Run(const char* command) const {
-        const std::string line =
-            std::string(TAVLEK_TEST_CLUSTER_SCRIPT) + " " + command + " " + m_Dir + " >/dev/null";
-        if (std::system(line.c_str()) != 0) {
-            throw std::runtime_error(std::string("the server's ") + command + " failed");
-        }
-    }
-    std::string m_Dir;
-};
-
-const Server& TheServer() {
-    static const Server server;
-    return server;
-}
-
 void SaveOnServer(benchmark::State& state, int orders, const std::string& figure) {
     static int schemas = 0;
     const std::string schema = figure + "_" + std::to_string(++schemas);
@@ -94,12 +60,12 @@ void SaveOnServer(benchmark::State& state, int orders, const std::string& figure
     const PelkoOrdreMap batch = MakeSampleBatch(1, orders, kLinesPerOrder);
     const PelkoImport import = MakeSampleImport(1, 5);
     tavlek::DatabaseDirectoryOptions options;
-    options.server = TheServer().Connection();
+    options.server = ServerConnection();
     options.schema = "tavlek_" + schema;
     const auto dir = scratch.path() / "tavlek";
     tavlek::CreateDatabaseDirectory(dir, options);
     FacadeDatabase facade(dir);
-    PgHandWrittenStore handWritten(TheServer().Connection(), "hand_" + schema);
+    PgHandWrittenStore handWritten(ServerConnection(), "hand_" + schema);
 
     std::vector<double> facadeTimes, handWrittenTimes, facadeTrips, handWrittenTrips, withIdTimes,
         withIdTrips;

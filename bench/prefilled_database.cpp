@@ -57,7 +57,9 @@ void FillAndConnect(TASK* task, std::int32_t rectype, const void* record, std::i
     Check(d_connectA(set, task, 0), "d_connectA");
 }
 
-void FillDatabase(const std::filesystem::path& dir, int imports) {
+}  // namespace
+
+void FillPrefilledDatabase(const std::filesystem::path& dir, int imports) {
     OpenDatabase database(dir);
     Check(database.status(), database.failedCall());
     TASK* const task = database.task();
@@ -90,8 +92,6 @@ void FillDatabase(const std::filesystem::path& dir, int imports) {
     Check(database.Close(), "d_closetaskA");
 }
 
-}  // namespace
-
 void CopyPrefilledDatabase(const std::filesystem::path& cacheDir, int imports,
                            const std::filesystem::path& target) {
     const auto cached = cacheDir / ("prefilled-" + std::to_string(imports) + "-" + kCacheVersion);
@@ -106,7 +106,7 @@ void CopyPrefilledDatabase(const std::filesystem::path& cacheDir, int imports,
         const auto building = cacheDir / (cached.filename().string() + ".building");
         std::filesystem::remove_all(building);
         tavlek::CreateDatabaseDirectory(building);
-        FillDatabase(building, imports);
+        FillPrefilledDatabase(building, imports);
         std::filesystem::rename(building, cached);
         std::printf(
             "built in %.1f s\n",

@@ -22,6 +22,10 @@ constexpr int kPrefilledLinesPerOrder = 10;
 void CopyPrefilledDatabase(const std::filesystem::path& cacheDir, int imports,
                            const std::filesystem::path& target);
 
+// Fills the new database of the directory dir (on the embedded engine or on
+// a server) with the contents of a prefilled database of `imports` imports.
+void FillPrefilledDatabase(const std::filesystem::path& dir, int imports);
+
 // An import descriptor for a save into such a database: its key falls in the
 // middle of the stored ones, just above a stored import of its type.
 TavlekDBLink::PelkoImport MiddleImport(int imports);

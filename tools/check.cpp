@@ -1,11 +1,14 @@
 #include "check.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json_position.h"
 #include "tavlek/records.h"
@@ -38,21 +41,63 @@ std::string KeyText(const Key& key) {
            std::to_string(std::get<1>(key)) + ", " + std::to_string(std::get<2>(key)) + ")";
 }
 
-// The addresses of every record of a type, in storage order.
-std::vector<DB_ADDR> AllOfType(const ReadOnlyDatabase& db, std::int32_t type) {
-    std::vector<DB_ADDR> addresses;
+// Calls visit(address) for every record of a type in storage order; visit
+// may move the current record, and the walk goes on from the address.
+template <typename Visit>
+void ForEachOfType(const ReadOnlyDatabase& db, std::int32_t type, Visit visit) {
     std::int32_t status = d_recfrstA(type, db.task(), 0);
     while (status == S_OKAY) {
         DB_ADDR address = 0;
         db.Check(d_crgetA(&address, db.task(), 0));
-        addresses.push_back(address);
+        visit(address);
+        DB_ADDR current = 0;
+        db.Check(d_crgetA(&current, db.task(), 0));
+        if (current != address) {
+            db.Check(d_crsetA(&address, db.task(), 0));
+        }
         status = d_recnextA(type, db.task(), 0);
     }
     if (status != S_NOTFOUND) {
         db.Check(status);
     }
-    return addresses;
 }
+
+// How many times each record of one type was counted, a byte a record:
+// record numbers count from 1 in order of creation, so a vector indexed by
+// number holds them densely; a number far past that (a damaged file) goes to
+// a map.
+class RecordCounts {
+  public:
+    void Add(DB_ADDR record) {
+        const std::int64_t number = record & ((std::int64_t{1} << kNumberBits) - 1);
+        if (number >= kDenseLimit) {
+            ++m_Sparse[record];
+            return;
+        }
+        const auto index = static_cast<std::size_t>(number);
+        if (index >= m_Dense.size()) {
+            m_Dense.resize(std::max(index + 1, m_Dense.size() * 2));
+        }
+        m_Dense[index] = static_cast<std::uint8_t>(std::min(m_Dense[index] + 1, 255));
+    }
+    // The count, 255 for 255 or more.
+    int Of(DB_ADDR record) const {
+        const std::int64_t number = record & ((std::int64_t{1} << kNumberBits) - 1);
+        if (number >= kDenseLimit) {
+            const auto found = m_Sparse.find(record);
+            return found != m_Sparse.end() ? found->second : 0;
+        }
+        const auto index = static_cast<std::size_t>(number);
+        return index < m_Dense.size() ? m_Dense[index] : 0;
+    }
+
+  private:
+    static constexpr int kNumberBits = 40;  // an address's low bits: the record number
+    static constexpr std::int64_t kDenseLimit = std::int64_t{1} << 26;
+
+    std::vector<std::uint8_t> m_Dense;
+    std::map<DB_ADDR, int> m_Sparse;
+};
 
 class Checker {
   public:
@@ -80,14 +125,10 @@ class Checker {
     }
 
     void Keys() {
-        std::map<DB_ADDR, Key> imports;
-        for (const DB_ADDR address : AllOfType(m_Db, PELKOIMPORT)) {
-            m_Db.Check(d_crsetA(&address, m_Db.task(), 0));
-            imports.emplace(address, KeyOf(ReadCurrentRecord(m_Db)));
-        }
         // Every key entry leads to an import holding that value, each import once.
-        std::map<DB_ADDR, int> entries;
-        std::map<Key, DB_ADDR> owners;
+        // The walk is in key order: entries that share a value follow each other.
+        RecordCounts entries;
+        std::optional<std::pair<Key, DB_ADDR>> run;  // the value, and its first entry
         std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, m_Db.task(), 0);
         while (status == S_OKAY) {
             const StoredRecord record = ReadCurrentRecord(m_Db);
@@ -95,11 +136,12 @@ class Checker {
                 Report("a key entry of pelkoimport_pelkoid leads to " +
                        Describe(record.type, record.address));
             } else {
-                ++entries[record.address];
+                entries.Add(record.address);
                 const Key key = KeyOf(record);
-                const auto [owner, added] = owners.emplace(key, record.address);
-                if (!added && owner->second != record.address) {
-                    Report("the imports at addresses " + std::to_string(owner->second) + " and " +
+                if (!run || run->first != key) {
+                    run.emplace(key, record.address);
+                } else if (run->second != record.address) {
+                    Report("the imports at addresses " + std::to_string(run->second) + " and " +
                            std::to_string(record.address) + " share the key value " + KeyText(key));
                 }
             }
@@ -108,28 +150,29 @@ class Checker {
         if (status != S_NOTFOUND) {
             m_Db.Check(status);
         }
-        for (const auto& [address, key] : imports) {
-            const auto found = entries.find(address);
-            if (found == entries.end()) {
+        ForEachOfType(m_Db, PELKOIMPORT, [&](DB_ADDR address) {
+            const Key key = KeyOf(ReadCurrentRecord(m_Db));
+            const int count = entries.Of(address);
+            if (count == 0) {
                 Report(Describe(PELKOIMPORT, address) + " with key value " + KeyText(key) +
                        " has no key entry");
-            } else if (found->second > 1) {
-                Report(Describe(PELKOIMPORT, address) + " has " + std::to_string(found->second) +
+            } else if (count > 1) {
+                Report(Describe(PELKOIMPORT, address) + " has " + std::to_string(count) +
                        " key entries");
             }
-        }
+        });
     }
 
     // Every batch id is kept with an import that is stored.
     void BatchIds() {
-        const std::vector<DB_ADDR> stored = AllOfType(m_Db, PELKOIMPORT);
-        const std::set<DB_ADDR> imports(stored.begin(), stored.end());
+        RecordCounts imports;
+        ForEachOfType(m_Db, PELKOIMPORT, [&](DB_ADDR address) { imports.Add(address); });
         ForEachBatchId(m_Db, [&](const std::string& id) {
             std::int32_t type = 0;
             DB_ADDR address = 0;
             m_Db.Check(d_crtypeA(&type, m_Db.task(), 0));
             m_Db.Check(d_crgetA(&address, m_Db.task(), 0));
-            if (type != PELKOIMPORT || imports.count(address) == 0) {
+            if (type != PELKOIMPORT || imports.Of(address) == 0) {
                 Report("the batch id " + batchfile::Quote(id) + " is kept with " +
                        Describe(type, address) + ", which is not a stored import");
             }
@@ -152,8 +195,8 @@ class Checker {
     // owners it has in that set, and reports members of the wrong type.
     void Members(std::int32_t ownerType, std::int32_t set, std::int32_t memberType,
                  const char* setName) {
-        for (const DB_ADDR owner : AllOfType(m_Db, ownerType)) {
-            m_Db.Check(d_crsetA(&owner, m_Db.task(), 0));
+        RecordCounts& counts = m_Owners[set];
+        ForEachOfType(m_Db, ownerType, [&](DB_ADDR owner) {
             m_Db.Check(d_setorA(set, m_Db.task(), 0));
             ForEachMember(m_Db, set, [&] {
                 std::int32_t type = 0;
@@ -164,21 +207,21 @@ class Checker {
                     Report(Describe(type, member) + " is a member of " + setName + " under " +
                            Describe(ownerType, owner));
                 }
-                ++m_Owners[{set, member}];
+                counts.Add(member);
             });
-        }
+        });
     }
 
     // Every record of type is a member of set under exactly one owner.
     void ExactlyOneOwner(std::int32_t type, std::int32_t set, const char* ownerName) {
-        for (const DB_ADDR address : AllOfType(m_Db, type)) {
-            const auto found = m_Owners.find({set, address});
-            const int owners = found != m_Owners.end() ? found->second : 0;
+        const RecordCounts& counts = m_Owners[set];
+        ForEachOfType(m_Db, type, [&](DB_ADDR address) {
+            const int owners = counts.Of(address);
             if (owners != 1) {
                 Report(Describe(type, address) + " is a member of " + std::to_string(owners) + " " +
                        ownerName + " records, not 1");
             }
-        }
+        });
     }
 
     std::vector<std::string> Problems() { return std::move(m_Problems); }
@@ -187,7 +230,7 @@ class Checker {
     void Report(std::string problem) { m_Problems.push_back(std::move(problem)); }
 
     const ReadOnlyDatabase& m_Db;
-    std::map<std::pair<std::int32_t, DB_ADDR>, int> m_Owners;  // (set, member): owners
+    std::map<std::int32_t, RecordCounts> m_Owners;  // by set
     std::vector<std::string> m_Problems;
 };
 

@@ -251,8 +251,7 @@ int RunImport(const ImportOptions& options) {
 int RunDump(const std::string& dir, bool json, bool raw) {
     RequireDatabaseDirectory(dir);
     const ReadOnlyDatabase db(dir);
-    const StoredDatabase stored = ReadDatabase(db);
-    PrintOut(json ? DumpJson(stored, raw) : DumpTree(stored, raw));
+    (json ? DumpJson : DumpTree)(db, raw, PrintOut);
     return kExitOk;
 }
 

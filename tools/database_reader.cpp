@@ -102,13 +102,17 @@ StoredOrder ReadOrder(const ReadOnlyDatabase& db) {
 
 }  // namespace
 
-StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
-    StoredDatabase stored;
-    if (d_recfrstA(BASIDATA, db.task(), 0) == S_OKAY) {
-        basidata base{};
-        db.Check(d_recreadA(&base, db.task(), 0));
-        stored.version = base.versjon;
+std::int32_t ReadVersion(const ReadOnlyDatabase& db) {
+    if (d_recfrstA(BASIDATA, db.task(), 0) != S_OKAY) {
+        return 0;
     }
+    basidata base{};
+    db.Check(d_recreadA(&base, db.task(), 0));
+    return base.versjon;
+}
+
+void ForEachImport(const ReadOnlyDatabase& db,
+                   const std::function<void(const StoredImport&)>& visit) {
     std::map<DB_ADDR, std::string> batchIds;
     ForEachBatchId(db, [&](const std::string& id) {
         DB_ADDR address = 0;
@@ -121,16 +125,15 @@ StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
         StoredImport import{ReadCurrentRecord(db), {}, std::nullopt};
         seen.insert(import.import.address);
         if (const auto found = batchIds.find(import.import.address); found != batchIds.end()) {
-            import.batchId = found->second;
+            import.batchId = std::move(found->second);
+            batchIds.erase(found);
         }
         d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
         ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
-        // The walk of the sets moved the current record: find the key again.
-        pelkoimport_pelkoid key{};
-        std::memcpy(&key, import.import.bytes.data(), sizeof key);
-        stored.imports.push_back(std::move(import));
-        db.Check(d_keyfindA(PELKOIMPORT_PELKOID, &key, db.task(), 0));
-        // In a damaged file two entries may share a value: pass what was read.
+        visit(import);
+        // The task keeps its place in the key apart from the current record,
+        // which the walk of the sets moved. In a damaged file two entries may
+        // share a value: pass what was read.
         DB_ADDR next = 0;
         do {
             status = d_keynextA(PELKOIMPORT_PELKOID, db.task(), 0);
@@ -140,7 +143,6 @@ StoredDatabase ReadDatabase(const ReadOnlyDatabase& db) {
     if (status != S_NOTFOUND) {
         db.Check(status);
     }
-    return stored;
 }
 
 }  // namespace tavlek::tool

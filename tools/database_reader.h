@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,11 +76,6 @@ struct StoredImport {
     std::optional<std::string> batchId;  // the id it was stored with, if any
 };
 
-struct StoredDatabase {
-    std::int32_t version = 0;  // versjon of the first basidata record, or 0
-    std::vector<StoredImport> imports;
-};
-
 // The current record of the task, read whole.
 StoredRecord ReadCurrentRecord(const ReadOnlyDatabase& db);
 
@@ -113,7 +109,14 @@ void ForEachBatchId(const ReadOnlyDatabase& db, Visit visit) {
     }
 }
 
-// Every import in key order, with its orders, customers, lines and batch id.
-StoredDatabase ReadDatabase(const ReadOnlyDatabase& db);
+// versjon of the first basidata record, or 0 when there is none.
+std::int32_t ReadVersion(const ReadOnlyDatabase& db);
+
+// Calls visit(import) for every import in key order, with its orders,
+// customers, lines and batch id, one import read at a time. It keeps the
+// batch ids and the addresses of the imports passed, one entry per import,
+// so that a damaged key of two entries for one value cannot walk round again.
+void ForEachImport(const ReadOnlyDatabase& db,
+                   const std::function<void(const StoredImport&)>& visit);
 
 }  // namespace tavlek::tool

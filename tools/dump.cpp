@@ -47,30 +47,47 @@ Json Fields(const StoredRecord& record, bool raw) {
     return object;
 }
 
-Json Document(const StoredDatabase& database, bool raw) {
-    Json imports = Json::array();
-    for (const StoredImport& import : database.imports) {
-        Json orders = Json::array();
-        for (const StoredOrder& order : import.orders) {
-            Json object = Fields(order.order, raw);
-            object["kunde"] = order.customer ? Fields(*order.customer, raw) : Json();
-            Json items = Json::array();
-            for (const StoredRecord& item : order.items) {
-                items.push_back(Fields(item, raw));
-            }
-            object["items"] = std::move(items);
-            orders.push_back(std::move(object));
+Json ImportObject(const StoredImport& import, bool raw) {
+    Json orders = Json::array();
+    for (const StoredOrder& order : import.orders) {
+        Json object = Fields(order.order, raw);
+        object["kunde"] = order.customer ? Fields(*order.customer, raw) : Json();
+        Json items = Json::array();
+        for (const StoredRecord& item : order.items) {
+            items.push_back(Fields(item, raw));
         }
-        Json object = Fields(import.import, raw);
-        object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
-        object["orders"] = std::move(orders);
-        imports.push_back(std::move(object));
+        object["items"] = std::move(items);
+        orders.push_back(std::move(object));
     }
-    Json document = Json::object();
-    document["version"] = database.version;
-    document["imports"] = std::move(imports);
-    return document;
+    Json object = Fields(import.import, raw);
+    object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
+    object["orders"] = std::move(orders);
+    return object;
 }
+
+// Gathers the output into pieces of about kPiece bytes, so that it is written
+// as it is made without a write for every line.
+class PieceWriter {
+  public:
+    explicit PieceWriter(const DumpOutput& out) : m_Out(out) {}
+
+    std::string& text() { return m_Text; }
+    void Pass() {
+        if (m_Text.size() >= kPiece) {
+            Flush();
+        }
+    }
+    void Flush() {
+        m_Out(m_Text);
+        m_Text.clear();
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    const DumpOutput& m_Out;
+    std::string m_Text;
+};
 
 // One tree line: the record's name, then name=value for each field (texts
 // quoted as JSON strings, so that every character shows) and for a batch id;
@@ -98,29 +115,53 @@ void TreeLine(const Json& fields, const char* name, int depth, bool raw, std::st
 
 }  // namespace
 
-std::string DumpJson(const StoredDatabase& database, bool raw) {
-    // A batch id that a damaged table gives as no UTF-8 must not end the dump.
-    return Document(database, raw).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-std::string DumpTree(const StoredDatabase& database, bool raw) {
-    const Json document = Document(database, raw);
-    std::string out = "version " + std::to_string(database.version) + "\n";
-    for (const auto& import : document["imports"]) {
-        TreeLine(import, "import", 0, raw, out);
-        for (const auto& order : import["orders"]) {
-            TreeLine(order, "order", 1, raw, out);
-            if (order["kunde"].is_null()) {
-                out += "    kunde none\n";
-            } else {
-                TreeLine(order["kunde"], "kunde", 2, raw, out);
-            }
-            for (const auto& item : order["items"]) {
-                TreeLine(item, "item", 2, raw, out);
+void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
+    // The document as one indented dump would print it: each import is
+    // printed alone and moved two levels in. A JSON text holds no raw line
+    // break, so every line break of an import starts one of its lines.
+    PieceWriter writer(out);
+    std::string& text = writer.text();
+    text = "{\n  \"version\": " + std::to_string(ReadVersion(db)) + ",\n  \"imports\": [";
+    bool first = true;
+    ForEachImport(db, [&](const StoredImport& import) {
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        // A batch id that a damaged table gives as no UTF-8 must not end the dump.
+        const std::string printed =
+            ImportObject(import, raw).dump(2, ' ', false, Json::error_handler_t::replace);
+        for (const char c : printed) {
+            text += c;
+            if (c == '\n') {
+                text += "    ";
             }
         }
-    }
-    return out;
+        writer.Pass();
+    });
+    text += first ? "]\n}\n" : "\n  ]\n}\n";
+    writer.Flush();
+}
+
+void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
+    PieceWriter writer(out);
+    std::string& text = writer.text();
+    text = "version " + std::to_string(ReadVersion(db)) + "\n";
+    ForEachImport(db, [&](const StoredImport& stored) {
+        const Json import = ImportObject(stored, raw);
+        TreeLine(import, "import", 0, raw, text);
+        for (const auto& order : import["orders"]) {
+            TreeLine(order, "order", 1, raw, text);
+            if (order["kunde"].is_null()) {
+                text += "    kunde none\n";
+            } else {
+                TreeLine(order["kunde"], "kunde", 2, raw, text);
+            }
+            for (const auto& item : order["items"]) {
+                TreeLine(item, "item", 2, raw, text);
+            }
+        }
+        writer.Pass();
+    });
+    writer.Flush();
 }
 
 }  // namespace tavlek::tool

@@ -1,18 +1,25 @@
 // The two printed forms of a database's contents: an indented, readable tree
 // and a JSON document. Every record field appears under its schema name with
 // its value as stored (numbers as numbers, texts decoded to UTF-8); with raw,
-// each record's bytes as lowercase hex as well.
+// each record's bytes as lowercase hex as well. Both are written import by
+// import as they are read, so that what is held does not grow with the
+// database.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "database_reader.h"
 
 namespace tavlek::tool {
 
+// Takes the next piece of the output; raises to end the dump (a short write
+// must not leave a cut dump passing for a whole one).
+using DumpOutput = std::function<void(const std::string&)>;
+
 // The JSON document, indented, UTF-8, ending in a line break.
-std::string DumpJson(const StoredDatabase& database, bool raw);
+void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 // The readable tree, UTF-8, one record a line.
-std::string DumpTree(const StoredDatabase& database, bool raw);
+void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 
 }  // namespace tavlek::tool

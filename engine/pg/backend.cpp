@@ -49,7 +49,9 @@ PgBackend::PgBackend(const ServerAddress& address, std::unique_ptr<Connection> c
       m_Sets(dictionary.sets.size()),
       m_Keys(dictionary.keys.size()),
       m_TypePages(dictionary.records.size()),
-      m_MemberPages(dictionary.sets.size()) {
+      m_MemberPages(dictionary.sets.size()),
+      m_OwnersPages(dictionary.sets.size()),
+      m_KeyPages(dictionary.keys.size()) {
     for (size_t t = 0; t < dictionary.records.size(); ++t) {
         m_Batches.emplace_back(m_Dictionary, m_Layout[t], dictionary.records[t].size);
     }
@@ -371,6 +373,22 @@ int32_t PgBackend::NextBatch(const std::string& after, std::string* id, int64_t*
 }
 
 int32_t PgBackend::ReadRow(int type, int64_t number, std::string* data) {
+    // A record read ahead in a walk (one just walked past, made current
+    // again) is in a page.
+    if (m_Began) {
+        FoundRow found;
+        bool held = m_TypePages[type].Find(number, &found) == S_OKAY;
+        for (size_t set = 0; !held && set < m_Dictionary.sets.size(); ++set) {
+            if (m_Dictionary.RecordIndex(m_Dictionary.sets[set].member) == type) {
+                held = m_OwnersPages[set].Find(number, &found) == S_OKAY ||
+                       m_MemberPages[set].Find(number, &found) == S_OKAY;
+            }
+        }
+        if (held) {
+            *data = std::move(found.data);
+            return S_OKAY;
+        }
+    }
     Params params;
     Rows rows;
     const int32_t status = ReadFirst(m_Tables[type].read, params.Int64(number), &rows);
@@ -385,6 +403,12 @@ void PgBackend::ClearPages() {
         page.Clear();
     }
     for (RowPage& page : m_MemberPages) {
+        page.Clear();
+    }
+    for (OwnersPage& page : m_OwnersPages) {
+        page.Clear();
+    }
+    for (KeyPage& page : m_KeyPages) {
         page.Clear();
     }
 }
@@ -425,8 +449,26 @@ int32_t PgBackend::HighestSeq(int set, int64_t owner, int64_t* seq) {
 int32_t PgBackend::FirstMember(int set, int64_t owner, FoundRow* member) {
     Params params;
     params.Int64(owner);
-    return m_Began ? ReadPage(m_Sets[set].firstPage, params, owner, 0, &m_MemberPages[set], member)
-                   : ReadFound(m_Sets[set].first, params, member);
+    if (!m_Began) {
+        return ReadFound(m_Sets[set].first, params, member);
+    }
+    OwnersPage& owners = m_OwnersPages[set];
+    int32_t held = owners.First(owner, member);
+    if (held == RowPage::kNotHeld) {
+        Params page;
+        Rows rows;
+        const int32_t status =
+            Read(m_Sets[set].ownersPage, page.Int64(owner).Int64(owners.Limit()), &rows);
+        if (status != S_OKAY) {
+            return status;
+        }
+        owners.Fill(owner, rows);
+        held = owners.First(owner, member);
+    }
+    // A damaged table's rows out of owner order: the owner's own page.
+    return held != RowPage::kNotHeld
+               ? held
+               : ReadPage(m_Sets[set].firstPage, params, owner, 0, &m_MemberPages[set], member);
 }
 
 int32_t PgBackend::NextMember(int set, int64_t owner, int64_t after, FoundRow* member) {
@@ -434,6 +476,10 @@ int32_t PgBackend::NextMember(int set, int64_t owner, int64_t after, FoundRow* m
     params.Int64(owner).Int64(after);
     if (!m_Began) {
         return ReadFound(m_Sets[set].next, params, member);
+    }
+    if (const int32_t held = m_OwnersPages[set].Next(owner, after, member);
+        held != RowPage::kNotHeld) {
+        return held;
     }
     RowPage& page = m_MemberPages[set];
     const int32_t held = page.NextInOrder(owner, after, member);
@@ -497,9 +543,39 @@ int32_t PgBackend::KeyStep(int key, const unsigned char* value, size_t length, i
         statement = forward ? &k.after : &k.before;
         params.Int64(number);
     }
+    if (statement == &k.after && m_Dictionary.keys[key].unique && m_Began) {
+        return KeyAfter(key, std::string_view(reinterpret_cast<const char*>(value), length), found);
+    }
     Rows rows;
     const int32_t status = Read(*statement, params, &rows);
     return status == S_OKAY ? KeyAt(rows, 0, 0, found) : status;
+}
+
+int32_t PgBackend::KeyAfter(int key, std::string_view value, KeyRow* found) {
+    KeyPage& page = m_KeyPages[key];
+    std::string next;
+    int32_t held = page.After(value, &next, &found->row);
+    if (held == RowPage::kNotHeld) {
+        Params params;
+        Rows rows;
+        const int32_t status =
+            Read(m_Keys[key].afterPage,
+                 params.Bytes(value.data(), value.size()).Int64(page.Limit()), &rows);
+        if (status != S_OKAY) {
+            return status;
+        }
+        page.Fill(value, rows);
+        held = page.After(value, &next, &found->row);
+    }
+    if (held != S_OKAY) {
+        return held;
+    }
+    if (next.size() > kMaxKeyBytes) {
+        return S_STORAGE;
+    }
+    std::memcpy(found->value, next.data(), next.size());
+    found->length = next.size();
+    return S_OKAY;
 }
 
 int32_t PgBackend::KeyEnd(int key, bool last, KeyRow* found) {

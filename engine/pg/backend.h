@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pg/connection.h"
@@ -78,13 +79,15 @@ class PgBackend final : public RowBackend {
     struct Table {
         Statement insertMany, insertOne, read, next, nextPage, scan;
     };
+    // ownersPage: the members under an owner and those after it (OwnersPage).
     struct Set {
-        Statement first, firstPage, next, nextPage, ownerOf, highestSeq, connect;
+        Statement first, firstPage, next, nextPage, ownersPage, ownerOf, highestSeq, connect;
     };
-    // A unique key steps by value (after, atOrAfter, before); a key with
-    // duplicates by (value, recno) (after, before).
+    // A unique key steps by value (after, atOrAfter, before; afterPage a
+    // page of entries, KeyPage); a key with duplicates by (value, recno)
+    // (after, before).
     struct Key {
-        Statement find, first, last, after, atOrAfter, before;
+        Statement find, first, last, after, atOrAfter, before, afterPage;
     };
 
     PgBackend(const ServerAddress& address, std::unique_ptr<Connection> connection, OpenMode mode,
@@ -113,6 +116,8 @@ class PgBackend final : public RowBackend {
     // ReadFirst of a statement that answers (recno, data).
     int32_t ReadFound(const Statement& statement, const Params& params, FoundRow* found);
     static int32_t KeyAt(const Rows& rows, int row, int column, KeyRow* found);
+    // The entry of a unique key after value, from its page (KeyPage).
+    int32_t KeyAfter(int key, std::string_view value, KeyRow* found);
 
     ServerAddress m_Address;
     std::unique_ptr<Connection> m_Connection;
@@ -141,8 +146,10 @@ class PgBackend final : public RowBackend {
     std::vector<Set> m_Sets;
     std::vector<Key> m_Keys;
     std::vector<RowBatch> m_Batches;
-    std::vector<RowPage> m_TypePages;    // per record type: its records in number order
-    std::vector<RowPage> m_MemberPages;  // per set: one owner's members in set order
+    std::vector<RowPage> m_TypePages;       // per record type: its records in number order
+    std::vector<RowPage> m_MemberPages;     // per set: one owner's members in set order
+    std::vector<OwnersPage> m_OwnersPages;  // per set: members of the owners from one on
+    std::vector<KeyPage> m_KeyPages;        // per key: the entries after a value
 };
 
 }  // namespace tavlek::engine::pg

@@ -106,6 +106,8 @@ int32_t PgBackend::PrepareStatements() {
         st.firstPage = c.Prepare(first + page);
         st.next = c.Prepare(next + "1");
         st.nextPage = c.Prepare(next + page);
+        st.ownersPage = c.Prepare("SELECT recno, data, " + o + " FROM " + table + " WHERE " + o +
+                                  " >= $1 ORDER BY " + o + ", " + s + " LIMIT $2");
         st.ownerOf = c.Prepare("SELECT " + o + " FROM " + table + " WHERE recno = $1 AND " + o +
                                " IS NOT NULL");
         st.highestSeq =
@@ -133,6 +135,7 @@ int32_t PgBackend::PrepareStatements() {
             st.after = c.Prepare(from + " WHERE " + k + " > $1" + up);
             st.atOrAfter = c.Prepare(from + " WHERE " + k + " >= $1" + up);
             st.before = c.Prepare(from + " WHERE " + k + " < $1" + down);
+            st.afterPage = c.Prepare(from + " WHERE " + k + " > $1 ORDER BY " + k + " LIMIT $2");
         } else {
             st.after = c.Prepare(from + " WHERE (" + k + ", recno) > ($1, $2)" + up);
             st.before = c.Prepare(from + " WHERE (" + k + ", recno) < ($1, $2)" + down);

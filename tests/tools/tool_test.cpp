@@ -1221,6 +1221,68 @@ void AddStrayRecords(const fs::path& db, const char* batchId = nullptr) {
     EXPECT_EQ(d_trendA(task), S_OKAY);
 }
 
+// Imports stored out of key order, orders with no lines and with more lines
+// than a server read-ahead page, orders with and without a customer: the
+// walks of dump and check meet owners without members, pages that cut an
+// owner's members and owners visited out of number order.
+TEST_F(ToolTest, DumpAndCheckWalkEveryImportWhateverItsShape) {
+    Create();
+    constexpr int kImports = 40, kOrders = 3;
+    const auto lines = [](int i, int j) { return (i * 5 + j * 17) % 41; };
+    for (int i = 0; i < kImports; ++i) {
+        std::string batch = R"({"import": {"IdKode": )" + std::to_string((i * 7) % kImports + 1) +
+                            R"(, "Type": 1}, "orders": [)";
+        for (int j = 0; j < kOrders; ++j) {
+            batch += std::string(j > 0 ? "," : "") + R"({"OrdreNr": )" +
+                     std::to_string(i * 100 + j) +
+                     ((i + j) % 3 != 0 ? R"(, "Kunde": {"KundeNr": )" + std::to_string(i) + "}"
+                                       : std::string()) +
+                     R"(, "Items": [)";
+            for (int k = 0; k < lines(i, j); ++k) {
+                batch += std::string(k > 0 ? "," : "") + R"({"PostType": "V", "VareNr": ")" +
+                         std::to_string(k) + R"("})";
+            }
+            batch += "]}";
+        }
+        const Result imported = Import(batch + "]}");
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    }
+
+    const Json dump = DumpJson();
+    ASSERT_EQ(dump["imports"].size(), static_cast<std::size_t>(kImports));
+    std::size_t items = 0;
+    for (int idkode = 1; idkode <= kImports; ++idkode) {
+        const Json& import = dump["imports"][static_cast<std::size_t>(idkode - 1)];
+        ASSERT_EQ(import["idkode"], idkode);
+        int i = 0;
+        while ((i * 7) % kImports + 1 != idkode) {
+            ++i;
+        }
+        ASSERT_EQ(import["orders"].size(), static_cast<std::size_t>(kOrders));
+        for (int j = 0; j < kOrders; ++j) {
+            const Json& order = import["orders"][static_cast<std::size_t>(j)];
+            EXPECT_EQ(order["ordrenr"], i * 100 + j);
+            EXPECT_EQ(order["kunde"].is_null(), (i + j) % 3 == 0) << i << " " << j;
+            ASSERT_EQ(order["items"].size(), static_cast<std::size_t>(lines(i, j)));
+            for (int k = 0; k < lines(i, j); ++k) {
+                EXPECT_EQ(order["items"][static_cast<std::size_t>(k)]["varenr"], std::to_string(k));
+            }
+            items += order["items"].size();
+        }
+    }
+    const Result tree = Run({"dump", m_Db.string()});
+    ASSERT_EQ(tree.exitCode, 0) << tree.err;
+    std::size_t treeItems = 0;
+    for (std::size_t at = tree.out.find("\n    item "); at != std::string::npos;
+         at = tree.out.find("\n    item ", at + 1)) {
+        ++treeItems;
+    }
+    EXPECT_EQ(treeItems, items);
+    const Result check = Run({"check", m_Db.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(check.out, "ok\n");
+}
+
 TEST_F(ToolTest, CheckReportsRecordsOutsideTheirSets) {
     Create();
     ASSERT_EQ(Import(SmallBatch().dump()).exitCode, 0);

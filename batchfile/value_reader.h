@@ -50,13 +50,20 @@ struct Member {
 };
 
 // The field called name of recordType's record; one the schema lacks does not compile.
+// Found by index: GCC with the sanitizers cannot compare a constant's
+// address with null at compile time.
 consteval const TavlekDBLink::FieldDescription* StoredField(std::int32_t recordType,
                                                             std::string_view name) {
-    const TavlekDBLink::FieldDescription* field = TavlekDBLink::FindField(recordType, name);
-    if (field == nullptr) {
+    const std::size_t r = TavlekDBLink::RecordDescriptionIndex(recordType);
+    if (r >= TavlekDBLink::kRecordTypes.size()) {
+        throw "the schema has no such record type";
+    }
+    const TavlekDBLink::RecordDescription& record = TavlekDBLink::kRecordTypes[r];
+    const std::size_t i = TavlekDBLink::FieldIndex(record, name);
+    if (i >= record.fields.size()) {
         throw "the schema has no such field";
     }
-    return field;
+    return &record.fields[i];
 }
 
 // The members of an object that are not plain fields, read by the caller.

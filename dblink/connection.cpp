@@ -25,9 +25,14 @@ namespace TavlekDBLink {
 
 TASK* dbTask = nullptr;
 
+namespace {
+// The user id of a directory whose SS.CFG names none.
+constexpr char16_t kDefaultUserId[] = u"PelkoServer";
+}  // namespace
+
 std::mutex Tavlek::Mutex;
 std::int32_t Tavlek::db = 0;
-std::u16string Tavlek::dbUser = u"PelkoServer";
+std::u16string Tavlek::dbUser = kDefaultUserId;
 Text Tavlek::lockManager;
 bool Tavlek::TavlekDbOpen = false;
 bool Tavlek::MultiTaf = false;
@@ -276,6 +281,7 @@ bool Tavlek::ReadSscfg(const Text& Path) {
                                 "no file can have this name");
     }
     bool found = false;
+    dbUser = kDefaultUserId;  // unless this directory names its own
     for (const std::u16string& line : ReadTextLines(*file)) {
         const std::size_t equals = line.rfind(u'=');
         if (equals == std::u16string::npos || equals == 0) {
@@ -288,6 +294,8 @@ bool Tavlek::ReadSscfg(const Text& Path) {
         } else if (EqualsUpperCased(key, "LOCKNAME")) {
             lockManager = std::u16string(value);
             found = true;
+        } else if (EqualsUpperCased(key, "USERID") && !value.empty()) {
+            dbUser = std::u16string(value);
         }
     }
     return found;

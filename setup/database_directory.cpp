@@ -1,8 +1,9 @@
 // Makes a database directory (names and sizes in tavlek/directory_layout.h).
 // What it writes:
 //
-//   SS.CFG     two lines, LF-terminated: "LOCKNAME=<name>" and "MULTITAF=YES"
-//              or "MULTITAF=NO", UTF-8 without BOM, as OpenDB reads it.
+//   SS.CFG     lines, LF-terminated: "LOCKNAME=<name>", "MULTITAF=YES" or
+//              "MULTITAF=NO", and "USERID=<id>" when one is given; UTF-8
+//              without BOM, as OpenDB reads it.
 //   ss.dbd     the text "tavlek dictionary ss\n", then zero bytes up to the
 //              file's size.
 //   logfiler/  empty.
@@ -195,14 +196,22 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
     if (dir.empty()) {
         throw ArgumentError("the database directory name is empty");
     }
-    // The engine takes the name in the code page; SS.CFG holds it in UTF-8.
-    ToCodePage(options.lockName, "the lock name");
-    if (options.lockName.find_first_of("\r\n") != std::string::npos) {
-        throw ArgumentError("the lock name holds a line break");
-    }
-    if (options.lockName.find('=') != std::string::npos) {
-        // SS.CFG's lines split at their last '=': the line would not set LOCKNAME.
-        throw ArgumentError("the lock name holds '='");
+    // The engine takes the names in the code page; SS.CFG holds them in UTF-8.
+    for (const auto& [value, what] : {std::pair{&options.lockName, "the lock name"},
+                                      std::pair{&options.userId, "the user id"}}) {
+        const std::string encoded = ToCodePage(*value, what);
+        if (value->find_first_of("\r\n") != std::string::npos) {
+            throw ArgumentError(std::string(what) + " holds a line break");
+        }
+        if (value->find('=') != std::string::npos) {
+            // SS.CFG's lines split at their last '=': the line would not set it.
+            throw ArgumentError(std::string(what) + " holds '='");
+        }
+        if (value == &options.userId &&
+            (encoded.size() > TAVLEK_MAX_USERID || encoded == "." || encoded == "..")) {
+            throw ArgumentError("the user id must be 1 to " + std::to_string(TAVLEK_MAX_USERID) +
+                                " bytes, and not . or ..");
+        }
     }
     // OpenDB is handed dir as given; it refuses a path its buffers cannot hold.
     const std::string given = ToCodePage(dir.string(), "the path " + dir.string());
@@ -242,10 +251,10 @@ void CreateDatabaseDirectory(const fs::path& dir, const DatabaseDirectoryOptions
         MakeDirectories(target, cleanup);
     }
 
-    WriteFile(
-        target / directory::kConfigFile,
-        "LOCKNAME=" + options.lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") + "\n",
-        cleanup);
+    WriteFile(target / directory::kConfigFile,
+              "LOCKNAME=" + options.lockName + "\nMULTITAF=" + (options.multiTaf ? "YES" : "NO") +
+                  "\n" + (options.userId.empty() ? "" : "USERID=" + options.userId + "\n"),
+              cleanup);
     std::string dictionary(directory::kDictionaryFileSize, '\0');
     dictionary.replace(0, kDictionaryHeader.size(), kDictionaryHeader);
     WriteFile(target / directory::kDictionaryFile, dictionary, cleanup);

@@ -57,6 +57,12 @@ int Run(int argc, char** argv) {
         ->capture_default_str();
     create->add_flag("--multitaf", createOptions.multiTaf,
                      "write MULTITAF=YES to SS.CFG (default MULTITAF=NO)");
+    create
+        ->add_option("--userid", createOptions.userId,
+                     "write USERID=ID to SS.CFG: the user id the library's OpenDB takes "
+                     "(default PelkoServer); order servers sharing a database on a server "
+                     "need one each")
+        ->check(kNonEmpty);
     auto* server =
         create->add_option("--server", createOptions.server,
                            "keep the database on a PostgreSQL server: a libpq connection string "

@@ -20,6 +20,10 @@ struct DatabaseDirectoryOptions {
     std::int16_t dbVersion = 1;          // versjon of the basidata record
     std::string lockName = "localhost";  // LOCKNAME in SS.CFG (UTF-8)
     bool multiTaf = false;               // MULTITAF=YES when true, else NO
+    // Non-empty: USERID in SS.CFG, the user id that OpenDB takes on the
+    // database (UTF-8); empty: no such line, and OpenDB takes PelkoServer.
+    // Order servers that share one database on a server name one each.
+    std::string userId = "";
     // Non-empty: the database lives on a PostgreSQL server. A libpq
     // connection string (e.g. "service=tavlek"), written to data/ss.server;
     // it must hold no password (libpq's service file, password file or
@@ -40,14 +44,15 @@ class DatabaseSetupError : public Error {
 
 // Makes dir (and its missing parents) into a database directory. Refuses with
 // FileError, changing nothing, when dir exists and is not an empty directory;
-// with ArgumentError when dir or lockName cannot be written in the database's
-// code page, lockName holds a line break or '=', dir as given is too long
+// with ArgumentError when dir, lockName or userId cannot be written in the
+// database's code page, either holds a line break or '=', userId is longer
+// than TAVLEK_MAX_USERID bytes or is "." or "..", dir as given is too long
 // for OpenDB's path buffers, or the server's connection string or schema
 // cannot be used (the message never quotes the connection string). Raises
 // FileError for a failed file operation and DatabaseSetupError for a failed
 // engine call or a database on a server where libpq cannot be loaded;
-// either way everything it made is removed again (a schema made on a server
-// stays when a later step fails). Files get mode 0644 and
+// either way everything it made is removed again, a schema it made on a
+// server included. Files get mode 0644 and
 // directories 0755, less the umask.
 void CreateDatabaseDirectory(const std::filesystem::path& dir,
                              const DatabaseDirectoryOptions& options = {});

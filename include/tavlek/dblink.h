@@ -1,6 +1,7 @@
 // The database link: the static facade Tavlek, the library's only door to the
 // database `ss`. OpenDB reads SS.CFG, checks ss.dbd, sets up the engine task
-// and opens the database; SaveToDb stores one batch in one locked transaction.
+// and opens the database under the user id that SS.CFG's USERID line names
+// (PelkoServer without one); SaveToDb stores one batch in one locked transaction.
 //
 // Thread safety: all state is process-wide and unsynchronised. Calls must not
 // overlap; hold Tavlek::Mutex around them. The library itself never takes it.

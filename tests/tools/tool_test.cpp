@@ -1443,6 +1443,40 @@ TEST_F(ServerToolTest, CreateThatFailsLeavesNoSchemaAndTheSameCreateThenWorks) {
         << nowhere.err;
 }
 
+// Order servers on several machines share one database on a server, each
+// directory naming the user id its OpenDB takes: distinct ids save side by
+// side, the same id still excludes.
+TEST_F(ServerToolTest, DirectoriesThatNameTheirOwnUserIdShareADatabase) {
+    const std::string server = tavlek::testing::ServerConnection();
+    const std::string schema = tavlek::testing::NewSchemaName();
+    const fs::path first = m_Temp / "machine-a", second = m_Temp / "machine-b",
+                   same = m_Temp / "machine-a-again";
+    ASSERT_EQ(Run({"create", first.string(), "--server", server, "--schema", schema, "--userid",
+                   "MachineA"})
+                  .exitCode,
+              0);
+    EXPECT_NE(ReadFile(first / "SS.CFG").find("\nUSERID=MachineA\n"), std::string::npos);
+    for (const auto& [dir, id] : {std::pair{second, "MachineB"}, std::pair{same, "MachineA"}}) {
+        ASSERT_EQ(Run({"create", dir.string(), "--server", server, "--schema", schema, "--attach",
+                       "--userid", id})
+                      .exitCode,
+                  0);
+    }
+    EXPECT_EQ(Run({"create", (m_Temp / "bad").string(), "--userid", "a=b"}).exitCode, 2);
+
+    // Machine A's order server holds its id, as its OpenDB does.
+    const tavlek::EngineTask machineA;
+    ASSERT_EQ(tavlek::OpenDirectoryDatabase(machineA.get(), first, "s", "MachineA"), S_OKAY);
+    ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "100", 1);
+    m_Db = second;
+    EXPECT_EQ(Import(SmallBatch().dump()).exitCode, 0);
+    m_Db = same;
+    const Result refused = Import(SmallBatch().dump());
+    ::unsetenv("TAVLEK_LOCK_TIMEOUT_MS");
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find("status -921"), std::string::npos) << refused.err;
+}
+
 TEST_F(ServerToolTest, CheckReportsAMemberWhoseOwnerIsGone) {
     const std::string schema = tavlek::testing::NewSchemaName();
     ASSERT_EQ(Run({"create", m_Db.string(), "--server", tavlek::testing::ServerConnection(),

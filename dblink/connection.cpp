@@ -134,11 +134,6 @@ void CloseTaskInForce() {
 
 }  // namespace
 
-std::string FailureWords(TASK* task) {
-    char words[1024];
-    return d_failtextA(words, sizeof words, task) == S_OKAY ? words : "";
-}
-
 std::string Tavlek::LastFailureText() {
     return lastFailure;
 }

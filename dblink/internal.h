@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/text.h"
 
 namespace TavlekDBLink {
@@ -27,8 +28,6 @@ char* StringToChar(const tavlek::Text& s, char* buf, std::int16_t buflen);
 // text followed by the status in decimal and ")." as the log lines print it.
 std::u16string StatusLine(std::u16string_view text, std::int32_t status);
 
-// The words of the cause of the task's last failure (d_failtextA), UTF-8;
-// "" when there are none.
-std::string FailureWords(TASK* task);
+using tavlek::FailureWords;
 
 }  // namespace TavlekDBLink

@@ -133,11 +133,10 @@ void WriteFile(const fs::path& path, std::string_view content, Cleanup& cleanup)
 // (of the task's call, or of a call that ran for no task).
 void Check(std::int32_t status, const char* call, const fs::path& database, TASK* task = nullptr) {
     if (status != S_OKAY) {
-        char words[1024];
-        const bool said = d_failtextA(words, sizeof words, task) == S_OKAY && words[0] != '\0';
+        const std::string words = FailureWords(task);
         throw DatabaseSetupError(std::string("cannot create database ") + database.string() + ": " +
                                  call + " gave status " + std::to_string(status) +
-                                 (said ? std::string(": ") + words : std::string()));
+                                 (words.empty() ? "" : ": " + words));
     }
 }
 

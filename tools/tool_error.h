@@ -72,12 +72,6 @@ inline std::string StatusReason(std::int32_t status, const std::string& words = 
     return reason;
 }
 
-// The engine's words for the cause of the task's last failure.
-inline std::string FailureWords(TASK* task) {
-    char words[1024];
-    return d_failtextA(words, sizeof words, task) == S_OKAY ? words : "";
-}
-
 // The database cannot be opened: exit 3.
 class CannotOpenDatabase : public ToolError {
   public:

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "tavlek/engine.h"
@@ -57,5 +58,13 @@ class EngineTask {
     TASK* m_Task = nullptr;
     std::int32_t m_Status;
 };
+
+// The engine's words for the cause of the task's last failed call (with a
+// null task, of this thread's last failed call that ran for no task), UTF-8;
+// "" when it gave none (d_failtextA).
+inline std::string FailureWords(TASK* task) {
+    char words[1024];
+    return d_failtextA(words, sizeof words, task) == S_OKAY ? words : "";
+}
 
 }  // namespace tavlek

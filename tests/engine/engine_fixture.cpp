@@ -58,12 +58,6 @@ int32_t Int32At(const unsigned char* bytes, size_t offset) {
     return value;
 }
 
-std::string FailureText(TASK* task) {
-    char text[2048];
-    d_failtextA(text, sizeof text, task);
-    return text;
-}
-
 void EngineTest::SetUp() {
     m_Directory = m_Temp.path().string() + "/";
     m_Database = m_Directory + "ss";
@@ -71,7 +65,7 @@ void EngineTest::SetUp() {
     if (tavlek::testing::OnServer()) {
         m_Schema = tavlek::testing::PutOnServer(m_Directory);
     }
-    ASSERT_EQ(d_dbcreateA(m_Directory.c_str(), "ss"), S_OKAY) << FailureText(nullptr);
+    ASSERT_EQ(d_dbcreateA(m_Directory.c_str(), "ss"), S_OKAY) << FailureWords(nullptr);
 }
 
 void EngineTest::TearDown() {

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "tavlek/engine.h"
+#include "tavlek/engine_task.h"
 #include "tavlek/records.h"
 #include "temp_dir.h"
 
@@ -43,8 +44,7 @@ OrdreRecord MakeOrdre(int32_t ordrenr);
 ItemRecord MakeItem(int32_t medarbnr);
 KeyValue MakeKey(int16_t idkode, int16_t type, int16_t lopenr);
 int16_t Int16At(const unsigned char* bytes, size_t offset);
-// The words of the task's last failure (d_failtextA; null: the thread's).
-std::string FailureText(TASK* task);
+using tavlek::FailureWords;
 int32_t Int32At(const unsigned char* bytes, size_t offset);
 
 class EngineTest : public ::testing::Test {

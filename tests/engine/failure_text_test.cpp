@@ -53,8 +53,8 @@ TEST_F(FailureTextTest, AnOpenThatFailsSaysWhyAndNamesTheFile) {
         }
         TASK* task = NewTask();
         EXPECT_EQ(d_openA("ss", "r", task), c.status) << c.what;
-        EXPECT_NE(FailureText(task).find(c.words), std::string::npos)
-            << c.what << ": " << FailureText(task);
+        EXPECT_NE(FailureWords(task).find(c.words), std::string::npos)
+            << c.what << ": " << FailureWords(task);
         CloseTask(task);
     }
 }
@@ -64,12 +64,12 @@ TEST_F(FailureTextTest, AHeldUserIdNamesItsLockAndASuccessLeavesTheWords) {
     ASSERT_EQ(d_checkidA("Holder", holder), S_OKAY);
     TASK* task = NewTask();
     EXPECT_EQ(d_checkidA("Holder", task), S_USERIDHELD);
-    const std::string words = FailureText(task);
+    const std::string words = FailureWords(task);
     EXPECT_NE(words.find("Holder.userid.lock: another live process holds this user id"),
               std::string::npos)
         << words;
     EXPECT_EQ(d_dbfpathA(m_Directory.c_str(), task), S_OKAY);
-    EXPECT_EQ(FailureText(task), words);
+    EXPECT_EQ(FailureWords(task), words);
     char small[8];
     ASSERT_EQ(d_failtextA(small, sizeof small, task), S_OKAY);
     EXPECT_EQ(std::string(small), words.substr(0, 7));
@@ -89,8 +89,9 @@ TEST_F(FailureTextTest, AMissingPrivilegeOnTheServerIsNamedAsSuch) {
                                      " user=" + role + "\nschema=" + m_Schema + "\n");
     TASK* task = NewTask();
     EXPECT_EQ(d_openA("ss", "r", task), S_NOPRIVILEGE);
-    EXPECT_NE(FailureText(task).find("permission denied for schema " + m_Schema), std::string::npos)
-        << FailureText(task);
+    EXPECT_NE(FailureWords(task).find("permission denied for schema " + m_Schema),
+              std::string::npos)
+        << FailureWords(task);
     CloseTask(task);
     tavlek::testing::ServerSql(m_Schema, "DROP ROLE " + role, superuser);
 }

@@ -53,10 +53,10 @@ TEST_F(ServerUserIdTest, ALostHoldIsTakenAgainOrTheTransactionIsRefused) {
     TASK* taker = otherMachine();
     ASSERT_EQ(d_checkidA("Holder", taker), S_OKAY);  // free while nobody holds it
     EXPECT_EQ(d_trbeginA("t", first), S_USERIDHELD);
-    EXPECT_NE(FailureText(first).find("the server ended the session that held the user id "
-                                      "Holder, and another task has taken it since"),
+    EXPECT_NE(FailureWords(first).find("the server ended the session that held the user id "
+                                       "Holder, and another task has taken it since"),
               std::string::npos)
-        << FailureText(first);
+        << FailureWords(first);
     CloseTask(taker);
     EXPECT_EQ(d_trbeginA("t", first), S_OKAY);  // its own again, once the other let it go
     EXPECT_EQ(d_trabortA(first), S_OKAY);

@@ -22,6 +22,9 @@ namespace TavlekDBLink {
 namespace {
 
 constexpr char kTransactionId[] = "PelkoOppdater";
+// The facade's limit is the engine's, stated twice only because the public
+// facade does not include the engine's header.
+static_assert(MaxBatchIdBytes == TAVLEK_MAX_BATCHID);
 constexpr char kWriteLock = 'w';
 constexpr std::u16string_view kAbortedLine =
     u"Tavlek: Lagring til databasen avbrutt pga. feil. (res = ";

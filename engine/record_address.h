@@ -12,6 +12,9 @@ constexpr int kRecordNumberBits = 40;
 constexpr int32_t kMaxRecordType = (1 << 22) - 1;
 // Record numbers run from 1 to below this.
 constexpr int64_t kRecordNumberLimit = int64_t{1} << kRecordNumberBits;
+constexpr bool IsRecordNumber(int64_t number) {
+    return number >= 1 && number < kRecordNumberLimit;
+}
 
 constexpr int64_t FirstAddressOf(int32_t rectype) {
     return static_cast<int64_t>(rectype) << kRecordNumberBits;

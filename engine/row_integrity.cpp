@@ -97,7 +97,7 @@ int32_t RowStore::Integrity(std::string* report) {
                                       [&](const SetType& set) { return set.owner == type.number; });
         const int32_t scan = m_Backend->ScanRows(t, [&](const ScannedRow& row) {
             const std::string what = "record " + RecordText(type, row.number);
-            if (row.number < 1 || row.number >= kRecordNumberLimit) {
+            if (!IsRecordNumber(row.number)) {
                 note(what + ": record number out of range");
                 return;
             }

@@ -185,7 +185,7 @@ int32_t RowStore::InsertRecord(int type, const void* data, int64_t* addr) {
         return status;
     }
     const int64_t number = m_Next[type];
-    if (number < 1 || number >= kRecordNumberLimit) {
+    if (!IsRecordNumber(number)) {
         return S_STORAGE;  // a damaged database, or a type full
     }
     const RecordType& record = m_Dictionary.records[type];
@@ -216,8 +216,7 @@ bool RowStore::ValidAddress(int64_t addr) const {
     if (type < 0) {
         return false;
     }
-    const int64_t number = NumberOf(type, addr);
-    return number >= 1 && number < kRecordNumberLimit;
+    return IsRecordNumber(NumberOf(type, addr));
 }
 
 int32_t RowStore::NameBatch(const std::string& id) {
@@ -280,7 +279,7 @@ int32_t RowStore::Found(int32_t status, int type, FoundRow* row, int64_t* addr) 
     if (status != S_OKAY) {
         return status == S_NOTFOUND ? status : Failed(status);
     }
-    if (row->number < 1 || row->number >= kRecordNumberLimit) {
+    if (!IsRecordNumber(row->number)) {
         return S_STORAGE;
     }
     *addr = AddressOf(type, row->number);

@@ -22,6 +22,26 @@
 
 namespace tavlek::engine::pg {
 
+// The rows a page holds, in the order read: each one's record number and
+// bytes, and the row answered last, where the next step mostly starts.
+class PageRows {
+  public:
+    // Keeps the record number and bytes of every row, from the two columns.
+    void Fill(const Rows& rows, int numberColumn, int dataColumn);
+    size_t Count() const { return m_Numbers.size(); }
+    const std::vector<int64_t>& Numbers() const { return m_Numbers; }
+    size_t Hint() const { return m_Hint; }
+    // Row index into found, made the row answered last: 0.
+    int32_t Answer(size_t index, FoundRow* found) const;
+    // The row numbered number into found, when it is held.
+    bool Find(int64_t number, FoundRow* found) const;
+
+  private:
+    std::vector<int64_t> m_Numbers;
+    std::vector<std::string> m_Data;
+    mutable size_t m_Hint = 0;
+};
+
 class RowPage {
   public:
     // Rows a page holds at most: a round trip brings this many.
@@ -49,11 +69,9 @@ class RowPage {
 
     int64_t m_Walk = -1;
     int64_t m_After = 0;
-    bool m_Complete = false;    // the walk has no row past the page
-    bool m_Sorted = false;      // by number (a damaged table may break the order)
-    mutable size_t m_Hint = 0;  // the row answered last
-    std::vector<int64_t> m_Numbers;
-    std::vector<std::string> m_Data;
+    bool m_Complete = false;  // the walk has no row past the page
+    bool m_Sorted = false;    // by number (a damaged table may break the order)
+    PageRows m_Rows;
 };
 
 // How many rows the next page of a walk asks for: few after a page that
@@ -98,15 +116,13 @@ class OwnersPage {
   private:
     // Whether every member of the owner is in the page.
     bool Whole(int64_t owner) const;
-    int32_t Answer(size_t index, FoundRow* found) const;
 
     PageSize m_Size;
     mutable int m_Answers = 0;
     int64_t m_FirstOwner = -1;
-    bool m_Complete = false;    // no owner past the page has members
-    mutable size_t m_Hint = 0;  // the row answered last
-    std::vector<int64_t> m_Owners, m_Numbers;
-    std::vector<std::string> m_Data;
+    bool m_Complete = false;        // no owner past the page has members
+    std::vector<int64_t> m_Owners;  // per row
+    PageRows m_Rows;
 };
 
 // The entries of a unique key that follow a value, in value order.
@@ -128,9 +144,8 @@ class KeyPage {
     bool m_Filled = false;
     bool m_Complete = false;
     std::string m_From;
-    mutable size_t m_Hint = 0;  // the entry answered last
-    std::vector<std::string> m_Values, m_Data;
-    std::vector<int64_t> m_Numbers;
+    std::vector<std::string> m_Values;  // per row
+    PageRows m_Rows;
 };
 
 }  // namespace tavlek::engine::pg

@@ -52,6 +52,18 @@ std::string ServerConnection() {
     return ConnectionTo(dir);
 }
 
+std::string ServerSocket() {
+    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error("TAVLEK_TEST_SERVER names no test cluster");
+    }
+    return std::string(dir) + "/.s.PGSQL.5432";
+}
+
+std::string ServerConnectionThrough(int port) {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=tavlek_test dbname=tavlek_test";
+}
+
 std::string NewSchemaName() {
     static std::atomic<int> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();

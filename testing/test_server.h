@@ -21,6 +21,11 @@ bool OnServer();
 // private socket).
 std::string ServerConnection();
 
+// The test cluster's Unix socket, for a proxy in front of it.
+std::string ServerSocket();
+// The connection string of the test cluster's database reached through a
+// port on 127.0.0.1 (a proxy's).
+std::string ServerConnectionThrough(int port);
 // A schema name no other test of any process uses.
 std::string NewSchemaName();
 

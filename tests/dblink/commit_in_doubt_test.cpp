@@ -113,18 +113,10 @@ class CommitInDoubtTest : public ::testing::Test {
     const tavlek::test::WorkedRoad m_Road;
 };
 
-// The test cluster's socket, in the directory TAVLEK_TEST_SERVER names.
-std::string ClusterSocket() {
-    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
-    return std::string(dir != nullptr ? dir : "") + "/.s.PGSQL.5432";
-}
-
 TEST_F(CommitInDoubtTest, ACommitWhoseAnswerIsCutIsConfirmedOnANewConnection) {
-    tavlek::testing::DarkProxy proxy(ClusterSocket());
+    tavlek::testing::DarkProxy proxy(tavlek::testing::ServerSocket());
     m_Schema = tavlek::testing::NewSchemaName();
-    MakeAndOpen("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
-                    " user=tavlek_test dbname=tavlek_test",
-                m_Schema);
+    MakeAndOpen(tavlek::testing::ServerConnectionThrough(proxy.Port()), m_Schema);
     proxy.CutAtCommitAnswer();
     const SaveOutcome saved = Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "cut");
     EXPECT_EQ(proxy.Cuts(), 1);
@@ -143,11 +135,9 @@ TEST_F(CommitInDoubtTest, ACommitWhoseAnswerIsCutIsConfirmedOnANewConnection) {
 // the outcome unknown. The batch was committed: the retry with its id,
 // once the path is back, stores nothing more.
 TEST_F(CommitInDoubtTest, APathThatGoesDarkWhileTheServerCommitsLeavesTheOutcomeUnknown) {
-    tavlek::testing::DarkProxy proxy(ClusterSocket());
+    tavlek::testing::DarkProxy proxy(tavlek::testing::ServerSocket());
     m_Schema = tavlek::testing::NewSchemaName();
-    MakeAndOpen("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
-                    " user=tavlek_test dbname=tavlek_test",
-                m_Schema);
+    MakeAndOpen(tavlek::testing::ServerConnectionThrough(proxy.Port()), m_Schema);
     ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowFunction), "");
     ASSERT_EQ(tavlek::testing::ServerSql(m_Schema, kSlowTrigger), "");
     std::thread cutter([&] {

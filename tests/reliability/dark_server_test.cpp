@@ -31,12 +31,6 @@ using namespace TavlekDBLink;
 // it did not hang.
 constexpr auto kHang = std::chrono::seconds(60);
 
-// The test cluster's socket, in the directory TAVLEK_TEST_SERVER names.
-std::string ClusterSocket() {
-    const char* dir = std::getenv("TAVLEK_TEST_SERVER");
-    return std::string(dir != nullptr ? dir : "") + "/.s.PGSQL.5432";
-}
-
 // A database directory whose database lives on the test cluster, reached
 // through a proxy that can go dark. Waits on the server are bounded at 1.5 s
 // (the lock timeout and its margin are no longer), in this process and in
@@ -47,8 +41,7 @@ class DarkServerTest : public ::testing::Test {
         ::setenv("TAVLEK_SERVER_TIMEOUT_MS", "1500", 1);
         ::setenv("TAVLEK_LOCK_TIMEOUT_MS", "500", 1);
         tavlek::DatabaseDirectoryOptions options;
-        options.server = "host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
-                         " user=tavlek_test dbname=tavlek_test";
+        options.server = ServerConnectionThrough(proxy.Port());
         options.schema = NewSchemaName();
         schema = options.schema;
         tavlek::CreateDatabaseDirectory(dir, options);
@@ -70,7 +63,7 @@ class DarkServerTest : public ::testing::Test {
         ASSERT_EQ(d_fillnewA(PELKOIMPORT, &record, task, 0), S_OKAY);
     }
 
-    DarkProxy proxy{ClusterSocket()};
+    DarkProxy proxy{ServerSocket()};
     TempDir temp;
     const std::filesystem::path dir;
     std::string schema;

@@ -118,35 +118,33 @@ Turn WaitForSlot(int fd, off_t slot, WriterQueue::Clock::time_point deadline) {
     if (!wait->fd.valid()) {
         return Turn::kUnordered;
     }
-    std::thread waiter;
     try {
-        waiter = std::thread([wait, slot] {
+        // Told first, so that the caller goes on while the thread lets the
+        // slot go and ends; never joined.
+        std::thread([wait, slot] {
             struct flock range = Range(F_WRLCK, slot, 1);
             int rc;
             do {
                 rc = ::fcntl(wait->fd.get(), F_OFD_SETLKW, &range);
             } while (rc != 0 && errno == EINTR);
+            {
+                const std::lock_guard lock(wait->mutex);
+                wait->ended = true;
+                wait->freed = rc == 0;
+                wait->done.notify_one();
+            }
             if (rc == 0) {
                 TryLock(wait->fd.get(), F_UNLCK, slot, 1);
             }
-            const std::lock_guard lock(wait->mutex);
-            wait->ended = true;
-            wait->freed = rc == 0;
-            wait->done.notify_one();
-        });
+        }).detach();
     } catch (const std::system_error&) {
         return Turn::kUnordered;  // no thread to be had: without the queue
     }
     std::unique_lock lock(wait->mutex);
     if (!wait->done.wait_until(lock, deadline, [&] { return wait->ended; })) {
-        lock.unlock();
-        waiter.detach();
         return Turn::kTimedOut;
     }
-    const bool freed = wait->freed;
-    lock.unlock();
-    waiter.join();
-    return freed ? Turn::kReached : Turn::kUnordered;
+    return wait->freed ? Turn::kReached : Turn::kUnordered;
 }
 
 }  // namespace

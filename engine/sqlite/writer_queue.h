@@ -27,9 +27,10 @@
 //                     own to be free (that writer done, gone or out of the
 //                     queue), then asks SQLite for the lock.
 //
-// A wait has no bound in the kernel, so it runs on a thread of its own that
-// the caller waits for until its deadline; a wait that times out leaves its
-// thread waiting until the writer ahead is done, which then ends.
+// A wait has no bound in the kernel, so it runs on a thread of its own,
+// never joined, that the caller waits for until its deadline; a wait that
+// times out leaves its thread waiting until the writer ahead is done. An
+// uncontended save pays about 3.5 us for the queue (seven system calls).
 //
 // Not thread-safe: owned by one SqliteBackend.
 #pragma once

@@ -103,7 +103,7 @@ struct SlotWait {
     std::mutex mutex;
     std::condition_variable done;
     bool ended = false;
-    bool freed = false;  // the slot was had, and let go at once
+    bool freed = false;  // the slot was had (and is let go right after)
     // The same open file description as the queue's, kept open for the
     // thread: a wait that timed out may outlive the queue.
     FileDescriptor fd;
@@ -113,6 +113,9 @@ enum class Turn { kReached, kTimedOut, kUnordered };
 
 // Waits until deadline for the slot to be free, on a thread of its own.
 Turn WaitForSlot(int fd, off_t slot, WriterQueue::Clock::time_point deadline) {
+    if (WriterQueue::Clock::now() >= deadline) {
+        return Turn::kTimedOut;  // a lock timeout of 0: no thread for a wait that cannot be
+    }
     auto wait = std::make_shared<SlotWait>();
     wait->fd = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!wait->fd.valid()) {
@@ -187,8 +190,8 @@ int32_t WriterQueue::Enter(Clock::time_point deadline) {
     }
     Leave();
     NoteFailure(m_Path +
-                ": the writers ahead in the queue for the write lock held it for longer "
-                "than the lock timeout");
+                ": the writers ahead of this one in the queue for the write lock kept it "
+                "past the lock timeout");
     return S_TIMEOUT;
 }
 

@@ -1,15 +1,15 @@
 #include "sqlite/writer_queue.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
+#include <ctime>
 #include <thread>
 
 #include "failure_note.h"
@@ -21,12 +21,21 @@ namespace {
 
 constexpr off_t kCountBytes = 8;
 constexpr uint64_t kSlots = 1024;
+constexpr off_t kWordsStart = 4096;  // a page of its own, mapped for the futexes
+constexpr off_t kFileBytes = kWordsStart + 4096;
+// How often a waiter looks again whether the writer ahead is gone, which a
+// process that dies does without a wake-up.
+constexpr auto kRecheck = std::chrono::milliseconds(50);
 // How long a writer tries for the lock on the count, which another writer
 // holds for a read and a write, before it goes without the queue.
 constexpr auto kCountLockBound = std::chrono::milliseconds(100);
 
 off_t SlotOf(uint64_t ticket) {
     return kCountBytes + static_cast<off_t>(ticket % kSlots);
+}
+
+off_t WordOf(off_t slot) {
+    return kWordsStart + 4 * (slot - kCountBytes);
 }
 
 struct flock Range(short type, off_t start, off_t length) {
@@ -98,56 +107,49 @@ bool WriteCount(int fd, uint64_t count) {
     return ::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
 }
 
-// One wait for a slot, shared by the caller and the thread that waits.
-struct SlotWait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ended = false;
-    bool freed = false;  // the slot was had (and is let go right after)
-    // The same open file description as the queue's, kept open for the
-    // thread: a wait that timed out may outlive the queue.
-    FileDescriptor fd;
-};
-
 enum class Turn { kReached, kTimedOut, kUnordered };
 
-// Waits until deadline for the slot to be free, on a thread of its own.
-Turn WaitForSlot(int fd, off_t slot, WriterQueue::Clock::time_point deadline) {
-    if (WriterQueue::Clock::now() >= deadline) {
-        return Turn::kTimedOut;  // a lock timeout of 0: no thread for a wait that cannot be
+// Sleeps until the word at address no longer holds value, a wake-up or
+// the bound, whichever comes first. Never touches the word itself: the
+// kernel reads it, and answers EFAULT where a truncated file has no page.
+void SleepOnWord(const void* address, uint32_t value, WriterQueue::Clock::duration bound) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count();
+    const timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
+                           static_cast<long>(nanoseconds % 1000000000)};
+    if (address == nullptr ||
+        (::syscall(SYS_futex, address, FUTEX_WAIT, value, &timeout, nullptr, 0) != 0 &&
+         errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT)) {
+        // No word to sleep on: looked at again after a short sleep.
+        std::this_thread::sleep_for(
+            std::min<WriterQueue::Clock::duration>(bound, std::chrono::milliseconds(1)));
     }
-    auto wait = std::make_shared<SlotWait>();
-    wait->fd = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!wait->fd.valid()) {
-        return Turn::kUnordered;
+}
+
+// Waits until deadline for the slot's writer to let it go (or to die).
+Turn WaitForSlot(int fd, const unsigned char* words, off_t slot,
+                 WriterQueue::Clock::time_point deadline) {
+    for (;;) {
+        // The word is read before the slot is looked at, so that a writer
+        // that lets go in between has changed it, and the sleep ends at once.
+        uint32_t value = 0;
+        if (::pread(fd, &value, sizeof value, WordOf(slot)) != sizeof value) {
+            value = 0;
+        }
+        switch (HolderOf(fd, slot, 1)) {
+            case Holder::kNone:
+                return Turn::kReached;
+            case Holder::kForeign:
+                return Turn::kUnordered;
+            case Holder::kQueue:
+                break;
+        }
+        const auto now = WriterQueue::Clock::now();
+        if (now >= deadline) {
+            return Turn::kTimedOut;
+        }
+        SleepOnWord(words != nullptr ? words + (WordOf(slot) - kWordsStart) : nullptr, value,
+                    std::min<WriterQueue::Clock::duration>(deadline - now, kRecheck));
     }
-    try {
-        // Told first, so that the caller goes on while the thread lets the
-        // slot go and ends; never joined.
-        std::thread([wait, slot] {
-            struct flock range = Range(F_WRLCK, slot, 1);
-            int rc;
-            do {
-                rc = ::fcntl(wait->fd.get(), F_OFD_SETLKW, &range);
-            } while (rc != 0 && errno == EINTR);
-            {
-                const std::lock_guard lock(wait->mutex);
-                wait->ended = true;
-                wait->freed = rc == 0;
-                wait->done.notify_one();
-            }
-            if (rc == 0) {
-                TryLock(wait->fd.get(), F_UNLCK, slot, 1);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return Turn::kUnordered;  // no thread to be had: without the queue
-    }
-    std::unique_lock lock(wait->mutex);
-    if (!wait->done.wait_until(lock, deadline, [&] { return wait->ended; })) {
-        return Turn::kTimedOut;
-    }
-    return wait->freed ? Turn::kReached : Turn::kUnordered;
 }
 
 }  // namespace
@@ -160,9 +162,24 @@ WriterQueue::WriterQueue(const std::string& databasePath)
     FileDescriptor fd(
         ::open(m_Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     struct stat info;
-    if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-        HolderOf(fd.get(), 0, kCountBytes) != Holder::kForeign) {
-        m_Fd = std::move(fd);
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        HolderOf(fd.get(), 0, kCountBytes) == Holder::kForeign) {
+        return;
+    }
+    // The page of wake words must be in the file for the futexes; without
+    // it a waiter looks at the slot ahead every millisecond instead.
+    if (info.st_size >= kFileBytes || ::ftruncate(fd.get(), kFileBytes) == 0) {
+        void* words =
+            ::mmap(nullptr, kFileBytes - kWordsStart, PROT_READ, MAP_SHARED, fd.get(), kWordsStart);
+        m_Words = words != MAP_FAILED ? static_cast<const unsigned char*>(words) : nullptr;
+    }
+    m_Fd = std::move(fd);
+}
+
+WriterQueue::~WriterQueue() {
+    Leave();
+    if (m_Words != nullptr) {
+        ::munmap(const_cast<unsigned char*>(m_Words), kFileBytes - kWordsStart);
     }
 }
 
@@ -180,12 +197,13 @@ int32_t WriterQueue::Enter(Clock::time_point deadline) {
         TryLock(fd, F_UNLCK, slot, 1);
     } else if (queued) {
         m_Slot = slot;
+        m_Ticket = ticket;
     }
     TryLock(fd, F_UNLCK, 0, kCountBytes);
     if (m_Slot < 0 || HolderOf(fd, ahead, 1) != Holder::kQueue) {
         return S_OKAY;  // first in the queue, or the queue cannot order this one
     }
-    if (WaitForSlot(fd, ahead, deadline) != Turn::kTimedOut) {
+    if (WaitForSlot(fd, m_Words, ahead, deadline) != Turn::kTimedOut) {
         return S_OKAY;
     }
     Leave();
@@ -196,10 +214,18 @@ int32_t WriterQueue::Enter(Clock::time_point deadline) {
 }
 
 void WriterQueue::Leave() {
-    if (m_Slot >= 0) {
-        TryLock(m_Fd.get(), F_UNLCK, m_Slot, 1);
-        m_Slot = -1;
+    if (m_Slot < 0) {
+        return;
     }
+    TryLock(m_Fd.get(), F_UNLCK, m_Slot, 1);
+    // The word changed after the slot is let go, then the waiter woken.
+    const auto value = static_cast<uint32_t>(m_Ticket + 1);  // never the 0 of a new file
+    if (m_Words != nullptr &&
+        ::pwrite(m_Fd.get(), &value, sizeof value, WordOf(m_Slot)) == sizeof value) {
+        ::syscall(SYS_futex, m_Words + (WordOf(m_Slot) - kWordsStart), FUTEX_WAKE, 1, nullptr,
+                  nullptr, 0);
+    }
+    m_Slot = -1;
 }
 
 }  // namespace tavlek::engine

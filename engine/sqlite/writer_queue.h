@@ -13,24 +13,31 @@
 //
 // The queue file, "<database>-queue" beside the database: a regular file
 // (never opened through a symlink, never blocking on a FIFO), made with mode
-// 0644 less the umask where it is missing, and used only through locks on
-// its open file description (fcntl F_OFD_*), which belong to the one open
-// and which the kernel drops when the process that holds them dies:
+// 0644 less the umask where it is missing and 8192 bytes long, used through
+// locks on its open file description (fcntl F_OFD_*), which belong to the
+// one open and which the kernel drops when the process that holds them dies:
 //
-//   bytes 0-7         the next ticket, an unsigned 64-bit little-endian
-//                     count (a missing or short file reads as 0). The lock on
-//                     these bytes guards it: a writer takes the count as its
-//                     ticket and writes it back one higher.
-//   byte 8 + t % 1024 the slot of ticket t, locked by the writer that holds
-//                     the ticket from taking it until its transaction ends.
-//                     A writer waits for the slot of the ticket before its
-//                     own to be free (that writer done, gone or out of the
-//                     queue), then asks SQLite for the lock.
+//   bytes 0-7          the next ticket, an unsigned 64-bit little-endian
+//                      count (a missing or short file reads as 0). The lock
+//                      on these bytes guards it: a writer takes the count as
+//                      its ticket and writes it back one higher.
+//   byte 8 + t % 1024  the slot of ticket t, locked by the writer that holds
+//                      the ticket from taking it until its transaction ends.
+//                      A writer waits for the slot of the ticket before its
+//                      own to be free (that writer done, gone or out of the
+//                      queue), then asks SQLite for the lock.
+//   bytes 4096 + 4 s   the wake word of slot s (s = t % 1024): the writer of
+//                      ticket t writes the low 32 bits of t + 1 there (host
+//                      order) when it lets the slot go, then wakes the one
+//                      waiter behind it through a futex on the word. Only a
+//                      change counts.
 //
-// A wait has no bound in the kernel, so it runs on a thread of its own,
-// never joined, that the caller waits for until its deadline; a wait that
-// times out leaves its thread waiting until the writer ahead is done. An
-// uncontended save pays about 3.5 us for the queue (seven system calls).
+// The page of wake words is mapped for the futexes alone, never read or
+// written through the mapping (the kernel answers EFAULT where a cut file
+// has no page, where a read would raise SIGBUS): a writer that is let go
+// wakes at once, and one that waits behind a process that died looks again
+// every 50 ms. An uncontended save pays about 5 us for the queue (nine
+// system calls).
 //
 // Not thread-safe: owned by one SqliteBackend.
 #pragma once
@@ -54,7 +61,7 @@ class WriterQueue {
     // it is missing; a file that cannot be used leaves the queue off, and so
     // does an empty path (a reader's: Enter then answers S_OKAY at once).
     explicit WriterQueue(const std::string& databasePath);
-    ~WriterQueue() { Leave(); }
+    ~WriterQueue();
     WriterQueue(const WriterQueue&) = delete;
     WriterQueue& operator=(const WriterQueue&) = delete;
 
@@ -69,7 +76,9 @@ class WriterQueue {
   private:
     FileDescriptor m_Fd;
     std::string m_Path;
-    int64_t m_Slot = -1;  // the slot held: its byte's offset, -1 for none
+    const unsigned char* m_Words = nullptr;  // the page of wake words, mapped
+    int64_t m_Slot = -1;                     // the slot held: its byte's offset, -1 for none
+    uint64_t m_Ticket = 0;                   // the ticket of the slot held
 };
 
 }  // namespace tavlek::engine

@@ -207,6 +207,22 @@ TEST_F(WriterQueueTest, AQueueFileThatCannotBeUsedCostsTheOrderOnly) {
     EXPECT_EQ(Appended(task), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Cut to nothing under a waiter: the page of wake words is gone, which a
+// read through its mapping would answer with SIGBUS.
+TEST_F(WriterQueueTest, AQueueFileCutShortUnderAWaiterCostsOnlyTheWakeUp) {
+    TASK* holder = Hold();
+    ChildProcess& queued = Queue(1, kPatient);
+    std::filesystem::resize_file(QueuePath(), 0);
+    ::usleep(100 * 1000);  // past the waiter's next look at the slot ahead
+    ChildProcess& after = Spawn({"append", m_Directory, "2"});
+    ASSERT_EQ(d_trendA(holder), S_OKAY);
+    ExpectAppended(queued);
+    ExpectAppended(after);
+    std::vector<int> appended = Appended(holder);
+    std::sort(appended.begin(), appended.end());
+    EXPECT_EQ(appended, (std::vector<int>{1, 2}));
+}
+
 TEST_F(WriterQueueTest, AReaderNeverMakesTheQueueFileAndDestroyRemovesIt) {
     TASK* reader = OpenTask("r");
     EXPECT_EQ(d_recfrstA(PELKOIMPORT, reader, 0), S_NOTFOUND);

@@ -11,7 +11,7 @@
 
 #include "database_reader.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 
 // Takes the next piece of the output; raises to end the dump (a short write
 // must not leave a cut dump passing for a whole one).
@@ -22,4 +22,4 @@ void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 // The readable tree, UTF-8, one record a line.
 void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "json_position.h"
+#include "reading_error.h"
 #include "tavlek/records.h"
 #include "tavlek/schema.h"
 #include "tavlek/text.h"
-#include "tool_error.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 namespace {
 
 using namespace TavlekDBLink;
@@ -253,4 +253,4 @@ std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db) {
     return checker.Problems();
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

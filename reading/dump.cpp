@@ -8,7 +8,7 @@
 #include "tavlek/records.h"
 #include "tavlek/text.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -164,4 +164,4 @@ void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
     writer.Flush();
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -1,8 +1,10 @@
 // The database ss of a database directory opened through an engine task of
-// the tool's own, for reading or for a write, and the walks that read every
-// import with its orders, customers, lines and batch id in key and set order.
+// the reader's own (the tool's, or a request's of the intake server), for
+// reading or for a write, and the walks that read every import with its
+// orders, customers, lines and batch id in key and set order.
 //
-// Not thread-safe: one task, and one ReadOnlyDatabase, is used by one thread.
+// Not thread-safe: one task, and one ReadOnlyDatabase, is used by one thread;
+// threads that read at once open one each.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@
 #include "tavlek/engine.h"
 #include "tavlek/engine_task.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 
 // How a command opens the database.
 enum class Access {
@@ -32,18 +34,24 @@ enum class Access {
 
 inline constexpr const char* kToolUserId = "TavlekVerktoy";
 
+// Raises CannotOpenDatabase when dir is no database directory: it, its
+// SS.CFG or its data directory is missing. Every reader says so in these
+// words before the engine is asked, whose statuses for them differ between
+// the facade and a task of the reader's own.
+void RequireDatabaseDirectory(const std::string& dir);
+
 // The database of dir opened on a new task inside a transaction that begins
 // at once, so that everything read through it comes from one committed state;
 // closing the task ends the transaction, and a write's with an abort unless
 // d_trendA committed it. Raises CannotOpenDatabase when the engine refuses,
-// BadInput when the path cannot be handed to the engine.
-EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access);
+// BadDatabasePath when the path cannot be handed to the engine.
+EngineTask OpenDatabase(const std::filesystem::path& dir, Access access);
 
 // The task with the database open in mode "r" inside one read transaction, so
 // that everything read through it comes from one committed state; closes the
 // database and the task when destroyed.
-// Raises CannotOpenDatabase when the engine refuses, BadInput when the path
-// cannot be handed to the engine.
+// Raises CannotOpenDatabase when the engine refuses, BadDatabasePath when the
+// path cannot be handed to the engine.
 class ReadOnlyDatabase {
   public:
     explicit ReadOnlyDatabase(const std::filesystem::path& dir);
@@ -119,4 +127,4 @@ std::int32_t ReadVersion(const ReadOnlyDatabase& db);
 void ForEachImport(const ReadOnlyDatabase& db,
                    const std::function<void(const StoredImport&)>& visit);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

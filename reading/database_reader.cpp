@@ -5,18 +5,43 @@
 #include <set>
 #include <string_view>
 
-#include "facade_session.h"
+#include "busy_wait.h"
+#include "reading_error.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/records.h"
-#include "tool_error.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 
 using namespace TavlekDBLink;
 
-EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
+void RequireDatabaseDirectory(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const auto kind = [](const fs::path& path) {
+        std::error_code error;
+        return fs::status(path, error).type();
+    };
+    const fs::path config = fs::path(dir) / directory::kConfigFile;
+    const fs::path data = fs::path(dir) / directory::kDataDirectory;
+    std::string problem;
+    if (kind(dir) == fs::file_type::not_found) {
+        problem = "no such directory";
+    } else if (kind(dir) != fs::file_type::directory) {
+        problem = "not a directory";
+    } else if (kind(config) == fs::file_type::not_found) {
+        problem = "no " + config.string() + ": not a database directory (tavlek create makes one)";
+    } else if (kind(data) == fs::file_type::not_found) {
+        problem = "no " + data.string() + ": the directory holds no database";
+    } else if (kind(data) != fs::file_type::directory) {
+        problem = data.string() + " is not a directory";
+    }
+    if (!problem.empty()) {
+        throw CannotOpenDatabase(dir, problem);
+    }
+}
+
+EngineTask OpenDatabase(const std::filesystem::path& dir, Access access) {
     const std::string shown = dir.string();
     const bool write = access == Access::kWrite;
     const BusyWait wait;
@@ -31,7 +56,7 @@ EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
             status = OpenDirectoryDatabase(task.get(), dir, write ? "s" : "r",
                                            write ? kToolUserId : nullptr, &failedCall);
         } catch (const ArgumentError& error) {
-            throw BadInput(error.what());
+            throw BadDatabasePath(error.what());
         }
         if (status == S_USERIDHELD && wait.Again()) {
             continue;  // another tool process writes: a task that failed d_checkidA is spent
@@ -49,11 +74,10 @@ EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
         } else if (std::string_view(failedCall) == "d_checkidA") {
             reason += std::string(": the user id ") + kToolUserId +
                       " cannot be taken: its lock file in " +
-                      (dir / tavlek::directory::kDataDirectory).string() +
-                      " cannot be made or locked";
+                      (dir / directory::kDataDirectory).string() + " cannot be made or locked";
         }
         std::int32_t found = 0, expected = 0;
-        if (status == S_FORMAT && d_dbformatA(std::string(tavlek::directory::kDatabaseName).c_str(),
+        if (status == S_FORMAT && d_dbformatA(std::string(directory::kDatabaseName).c_str(),
                                               task.get(), &found, &expected) == S_OKAY) {
             reason += ": the database file is of storage format " + std::to_string(found) +
                       ", this version reads format " + std::to_string(expected);
@@ -63,7 +87,7 @@ EngineTask OpenToolDatabase(const std::filesystem::path& dir, Access access) {
 }
 
 ReadOnlyDatabase::ReadOnlyDatabase(const std::filesystem::path& dir)
-    : m_Dir(dir.string()), m_Task(OpenToolDatabase(dir, Access::kRead)) {}
+    : m_Dir(dir.string()), m_Task(OpenDatabase(dir, Access::kRead)) {}
 
 void ReadOnlyDatabase::Check(std::int32_t status) const {
     if (status != S_OKAY) {
@@ -145,4 +169,4 @@ void ForEachImport(const ReadOnlyDatabase& db,
     }
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -135,26 +135,80 @@ std::int32_t ReadVersion(const ReadOnlyDatabase& db) {
     return base.versjon;
 }
 
-void ForEachImport(const ReadOnlyDatabase& db,
-                   const std::function<void(const StoredImport&)>& visit) {
+std::string KeyText(const ImportKey& key) {
+    return "(" + std::to_string(key.idkode) + ", " + std::to_string(key.type) + ", " +
+           std::to_string(key.lopenr) + ")";
+}
+
+ImportKey KeyOf(const StoredRecord& import) {
+    pelkoimport_pelkoid key{};
+    std::memcpy(&key, import.bytes.data(), sizeof key);
+    return {key.idkode, key.type, key.lopenr};
+}
+
+ImportKey StoredImport::key() const {
+    return KeyOf(import);
+}
+
+std::size_t StoredImport::lineCount() const {
+    std::size_t lines = 0;
+    for (const StoredOrder& order : orders) {
+        lines += order.items.size();
+    }
+    return lines;
+}
+
+std::map<DB_ADDR, std::string> BatchIdsByRecord(const ReadOnlyDatabase& db) {
     std::map<DB_ADDR, std::string> batchIds;
     ForEachBatchId(db, [&](const std::string& id) {
         DB_ADDR address = 0;
         db.Check(d_crgetA(&address, db.task(), 0));
         batchIds.emplace(address, id);
     });
-    std::set<DB_ADDR> seen;
-    std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, db.task(), 0);
-    while (status == S_OKAY) {
-        StoredImport import{ReadCurrentRecord(db), {}, std::nullopt};
-        seen.insert(import.import.address);
-        if (const auto found = batchIds.find(import.import.address); found != batchIds.end()) {
-            import.batchId = std::move(found->second);
-            batchIds.erase(found);
-        }
-        d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
-        ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
+    return batchIds;
+}
+
+StoredImport ReadCurrentImport(const ReadOnlyDatabase& db,
+                               std::map<DB_ADDR, std::string>& batchIds) {
+    StoredImport import{ReadCurrentRecord(db), {}, std::nullopt};
+    if (const auto found = batchIds.find(import.import.address); found != batchIds.end()) {
+        import.batchId = std::move(found->second);
+        batchIds.erase(found);
+    }
+    d_setorA(PELKOIMPORT_ORDRER, db.task(), 0);
+    ForEachMember(db, PELKOIMPORT_ORDRER, [&] { import.orders.push_back(ReadOrder(db)); });
+    return import;
+}
+
+void ForEachImport(const ReadOnlyDatabase& db,
+                   const std::function<void(const StoredImport&)>& visit) {
+    ForEachImportAfter(db, std::nullopt, [&](const StoredImport& import) {
         visit(import);
+        return true;
+    });
+}
+
+void ForEachImportAfter(const ReadOnlyDatabase& db, const std::optional<ImportKey>& after,
+                        const std::function<bool(const StoredImport&)>& visit) {
+    std::map<DB_ADDR, std::string> batchIds = BatchIdsByRecord(db);
+    std::set<DB_ADDR> seen;
+    std::int32_t status;
+    if (after) {
+        // The key is placed at the value, found or not; the entries above follow.
+        const pelkoimport_pelkoid key{after->idkode, after->type, after->lopenr};
+        status = d_keyfindA(PELKOIMPORT_PELKOID, &key, db.task(), 0);
+        if (status == S_OKAY || status == S_NOTFOUND) {
+            status = d_keynextA(PELKOIMPORT_PELKOID, db.task(), 0);
+        }
+    } else {
+        status = d_keyfrstA(PELKOIMPORT_PELKOID, db.task(), 0);
+    }
+    while (status == S_OKAY) {
+        const StoredImport import = ReadCurrentImport(db, batchIds);
+        seen.insert(import.import.address);
+        if (!visit(import)) {
+            return;
+        }
         // The task keeps its place in the key apart from the current record,
         // which the walk of the sets moved. In a damaged file two entries may
         // share a value: pass what was read.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,23 @@ struct StoredOrder {
     std::vector<StoredRecord> items;
 };
 
+// The key value of an import: pelkoimport_pelkoid, compared as the key
+// orders it (idkode, type, lopenr as signed numbers).
+struct ImportKey {
+    std::int16_t idkode = 0;
+    std::int16_t type = 0;
+    std::int16_t lopenr = 0;
+    auto operator<=>(const ImportKey&) const = default;
+};
+
+// "(idkode, type, lopenr)".
+std::string KeyText(const ImportKey& key);
+
 struct StoredImport {
+    ImportKey key() const;
+    // The lines of all its orders.
+    std::size_t lineCount() const;
+
     StoredRecord import;
     std::vector<StoredOrder> orders;
     std::optional<std::string> batchId;  // the id it was stored with, if any
@@ -120,11 +137,27 @@ void ForEachBatchId(const ReadOnlyDatabase& db, Visit visit) {
 // versjon of the first basidata record, or 0 when there is none.
 std::int32_t ReadVersion(const ReadOnlyDatabase& db);
 
+// The key value of a pelkoimport record as stored.
+ImportKey KeyOf(const StoredRecord& import);
+
+// The stored batch ids by the address of the record each was stored with.
+std::map<DB_ADDR, std::string> BatchIdsByRecord(const ReadOnlyDatabase& db);
+
+// The current record, an import, with its orders, customers and lines, and
+// its batch id, which is taken out of batchIds.
+StoredImport ReadCurrentImport(const ReadOnlyDatabase& db,
+                               std::map<DB_ADDR, std::string>& batchIds);
+
 // Calls visit(import) for every import in key order, with its orders,
 // customers, lines and batch id, one import read at a time. It keeps the
 // batch ids and the addresses of the imports passed, one entry per import,
 // so that a damaged key of two entries for one value cannot walk round again.
 void ForEachImport(const ReadOnlyDatabase& db,
                    const std::function<void(const StoredImport&)>& visit);
+
+// The same from the first import whose key is above after (none: from the
+// first import), until visit gives false.
+void ForEachImportAfter(const ReadOnlyDatabase& db, const std::optional<ImportKey>& after,
+                        const std::function<bool(const StoredImport&)>& visit);
 
 }  // namespace tavlek::reading

@@ -30,7 +30,7 @@ struct ReadRouteOptions {
     // outlive the server.
     const Logging::RecentLinesWriter* recentErrors = nullptr;
     // Label and value pairs shown on the status page, asked for at every
-    // request; empty: none shown.
+    // request of the page, on several threads at once; empty: none shown.
     std::function<std::vector<std::pair<std::string, std::string>>()> counters;
 };
 

@@ -136,8 +136,9 @@ std::int32_t ReadVersion(const ReadOnlyDatabase& db) {
 }
 
 std::string KeyText(const ImportKey& key) {
-    return "(" + std::to_string(key.idkode) + ", " + std::to_string(key.type) + ", " +
-           std::to_string(key.lopenr) + ")";
+    // Not "(" + ...: GCC 12 warns falsely (-Wrestrict) of a string that begins so.
+    return std::string("(").append(std::to_string(key.idkode)) + ", " + std::to_string(key.type) +
+           ", " + std::to_string(key.lopenr) + ")";
 }
 
 ImportKey KeyOf(const StoredRecord& import) {

@@ -70,7 +70,7 @@ TEST_F(StatusPageTest, ShowsTheDatabaseCountersImportsKindsAndErrorsEscaped) {
              "&lt;script&gt;alert(&#39;id&#39;)&lt;/script&gt;",
              "&lt;b&gt;merk &amp; &quot;sett&quot;",
              "save failed: &lt;img src=x onerror=alert(1)&gt;", "saves &lt;stored&gt;",
-             "queue depth", ">" + database.dir().string() + "<"}) {
+             "queue depth", std::string(">").append(database.dir().string()) + "<"}) {
         EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
     }
     EXPECT_NE(html.find(tavlek::testing::OnServer() ? "server (PostgreSQL)" : "embedded (SQLite)"),

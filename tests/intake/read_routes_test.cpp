@@ -1,5 +1,7 @@
 // GET /v1/imports and GET /v1/imports/I/T/L over HTTP, on a real database.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -167,6 +169,56 @@ TEST_F(ReadRoutesTest, ADatabaseThatCannotBeReadIs503WithTheReason) {
                   0u)
             << path << ": " << error;
     }
+}
+
+// httplib answers on several threads, each request on a task of its own,
+// while the facade stores batches: every answer is one committed state, in
+// which the running numbers 0 to n-1 are all there, each with its own batch.
+TEST_F(ReadRoutesTest, ReadsOnSeveralThreadsWhileBatchesArriveSeeWholeStates) {
+    constexpr int kBatches = 25;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kBatches; ++i) {
+            StoreBatch(database.dir(), {1, 5, 1, 1 + i % 3, "w-" + std::to_string(i)});
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> answers{0};
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            httplib::Client own = server.Client();
+            for (int round = 0; !done || round < 2; ++round) {
+                const Json list = GetJson(own, "/v1/imports?limit=1000", 200);
+                int lopenr = 0;
+                for (const Json& import : list["imports"]) {
+                    EXPECT_EQ(KeyOf(import), std::make_tuple(1, 5, lopenr));
+                    EXPECT_EQ(import["batchId"], "w-" + std::to_string(lopenr));
+                    EXPECT_EQ(import["lines"], 1 + lopenr % 3);
+                    ++lopenr;
+                }
+                const int k = (round * 4 + r) % kBatches;
+                const httplib::Result one = own.Get("/v1/imports/1/5/" + std::to_string(k));
+                ASSERT_TRUE(one);
+                if (one->status == 200) {
+                    EXPECT_EQ(Json::parse(one->body)["batchId"], "w-" + std::to_string(k));
+                } else {
+                    EXPECT_EQ(one->status, 404) << one->body;
+                }
+                const httplib::Result page = own.Get("/");
+                ASSERT_TRUE(page);
+                EXPECT_EQ(page->status, 200) << page->body;
+                answers += 3;
+            }
+        });
+    }
+    writer.join();
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(GetJson(client, "/v1/imports?limit=1000", 200)["imports"].size(),
+              static_cast<std::size_t>(kBatches));
+    EXPECT_GE(answers.load(), 4 * 2 * 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "batch.h"
+#include "pg/connection.h"
 #include "recording_log.h"
 #include "stored_database.h"
 #include "tavlek/database_directory.h"
@@ -212,6 +213,27 @@ TEST_F(EndToEndTest, RunningNumberFollowsTheStoredImportJustBelow) {
         });
         EXPECT_EQ(Keys(Stored()), expected);
     }
+}
+
+// On a server a save waits for it twice, with a batch id or without: the
+// write lock with the id's lookup and the running number's search, then
+// the batch with the commit.
+TEST_F(EndToEndTest, ASaveOnAServerWaitsForItTwice) {
+    if (!tavlek::testing::OnServer()) {
+        GTEST_SKIP() << "a database file has no round trips";
+    }
+    Seed({{1, 5, 0}, {1, 6, 0}});
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    const auto roundTripsOf = [](const auto& save) {
+        const std::uint64_t before = tavlek::engine::pg::RoundTripsOfProcess();
+        save();
+        return tavlek::engine::pg::RoundTripsOfProcess() - before;
+    };
+    EXPECT_EQ(roundTripsOf([&] { Tavlek::SaveToDb(road.Map(), road.import); }), 2u);
+    EXPECT_EQ(roundTripsOf([&] { Tavlek::SaveToDb(road.Map(), road.import, "terminal-1/1"); }), 2u);
+    Tavlek::CloseDB();
+    EXPECT_EQ(Keys(Stored()), (std::vector<ImportKey>{{1, 5, 0}, {1, 5, 1}, {1, 5, 2}, {1, 6, 0}}));
 }
 
 TEST_F(EndToEndTest, WrapOntoAStoredRunningNumberFailsWithTheDuplicateStatus) {

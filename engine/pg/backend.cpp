@@ -117,14 +117,14 @@ int32_t PgBackend::BeginRead() {
 }
 
 void PgBackend::AnnounceKeyFind(int key, const unsigned char* value, size_t length) {
-    m_Search.key = key;
-    m_Search.value.assign(reinterpret_cast<const char*>(value), length);
+    m_Announced.key = key;
+    m_Announced.value.assign(reinterpret_cast<const char*>(value), length);
 }
 
 int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
                              const std::string* batchId, int64_t* batchRecord) {
     // An announced search goes with this attempt at the lock only.
-    const int searchKey = std::exchange(m_Search.key, -1);
+    const KeySearch search = std::exchange(m_Announced, KeySearch{});
     ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
@@ -157,16 +157,17 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
     m_Connection->Send(batchId != nullptr ? m_HighestAndBatch : m_Highest, batch, true);
     // The search runs after the lock, in the lock's snapshot: what it finds
     // stays true until this transaction writes.
-    Params search;
-    if (searchKey >= 0) {
-        m_Connection->Send(m_Keys[searchKey].find,
-                           search.Bytes(m_Search.value.data(), m_Search.value.size()), true);
+    const bool searching = search.key >= 0;
+    Params value;
+    if (searching) {
+        m_Connection->Send(m_Keys[search.key].find,
+                           value.Bytes(search.value.data(), search.value.size()), true);
     }
     Rows kept[2];
-    const Failure failure = m_Connection->Sync(kept, searchKey >= 0 ? 2 : 1);
+    const Failure failure = m_Connection->Sync(kept, searching ? 2 : 1);
     const Rows& rows = kept[0];
     const int types = static_cast<int>(highest->size());
-    if (failure == Failure::kNone && rows && rows.Count() == 1 && (searchKey < 0 || kept[1])) {
+    if (failure == Failure::kNone && rows && rows.Count() == 1 && (!searching || kept[1])) {
         m_BumpPrepared = true;
         for (int t = 0; t < types; ++t) {
             (*highest)[t] = rows.Int64(0, t);
@@ -176,11 +177,10 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
         if (batchId != nullptr) {
             *batchRecord = rows.IsNull(0, types + 1) ? 0 : rows.Int64(0, types + 1);
         }
-        if (searchKey >= 0) {
-            m_Search.key = searchKey;
-            m_Search.status =
-                KeyFound(kept[1], &m_Search.found, &m_Search.below, &m_Search.belowStatus);
-            m_Search.answered = true;
+        if (searching) {
+            static_cast<KeySearch&>(m_Ahead) = search;
+            m_Ahead.status =
+                KeyFound(kept[1], &m_Ahead.found, &m_Ahead.below, &m_Ahead.belowStatus);
         }
         return S_OKAY;
     }
@@ -433,7 +433,7 @@ void PgBackend::ClearPages() {
     for (KeyPage& page : m_KeyPages) {
         page.Clear();
     }
-    m_Search.answered = false;
+    m_Ahead.key = -1;
 }
 
 int32_t PgBackend::ReadPage(const Statement& statement, const Params& params, int64_t walk,
@@ -549,14 +549,14 @@ int32_t PgBackend::KeyFound(const Rows& rows, KeyRow* found, KeyRow* below, int3
 
 int32_t PgBackend::KeyFind(int key, const unsigned char* value, size_t length, KeyRow* found,
                            KeyRow* below, int32_t* belowStatus) {
-    if (m_Search.answered && key == m_Search.key &&
-        m_Search.value == std::string_view(reinterpret_cast<const char*>(value), length)) {
-        *below = m_Search.below;
-        *belowStatus = m_Search.belowStatus;
-        if (m_Search.status == S_OKAY) {
-            *found = m_Search.found;
+    if (key == m_Ahead.key &&
+        m_Ahead.value == std::string_view(reinterpret_cast<const char*>(value), length)) {
+        *below = m_Ahead.below;
+        *belowStatus = m_Ahead.belowStatus;
+        if (m_Ahead.status == S_OKAY) {
+            *found = m_Ahead.found;
         }
-        return m_Search.status;
+        return m_Ahead.status;
     }
     Params params;
     Rows rows;

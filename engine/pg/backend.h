@@ -153,18 +153,20 @@ class PgBackend final : public RowBackend {
     std::vector<RowPage> m_MemberPages;     // per set: one owner's members in set order
     std::vector<OwnersPage> m_OwnersPages;  // per set: members of the owners from one on
     std::vector<KeyPage> m_KeyPages;        // per key: the entries after a value
-    // The KeyFind announced for the next write lock (key -1: none), and
-    // once the lock's round trip made it, its answer: read ahead, as the
-    // pages are, until the transaction writes or ends.
+    // A key search: the KeyFind announced for the next write lock, and the
+    // one the lock's round trip made, with its answer, read ahead as the
+    // pages are, until the transaction writes or ends (key -1: none).
     struct KeySearch {
         int key = -1;
         std::string value;
-        bool answered = false;
+    };
+    struct KeyAnswer : KeySearch {
         int32_t status = 0;
         KeyRow found, below;
         int32_t belowStatus = 0;
     };
-    KeySearch m_Search;
+    KeySearch m_Announced;
+    KeyAnswer m_Ahead;
 };
 
 }  // namespace tavlek::engine::pg

@@ -26,6 +26,9 @@ namespace tavlek::testing {
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
+// Bytes held back per direction at most, as a path of that delay holds them
+// in flight (about a gigabit a second at a few milliseconds).
+constexpr size_t kInFlight = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,7 +104,7 @@ bool WriteFrom(Direction* direction, int to) {
 
 short EventsOf(const Direction& in, const Direction& out) {
     short events = 0;
-    if (!in.ended && in.pending.size() + in.delayedBytes < kChunk) {
+    if (!in.ended && in.pending.size() < kChunk && in.delayedBytes < kInFlight) {
         events |= POLLIN;
     }
     if (!out.pending.empty()) {

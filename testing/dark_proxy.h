@@ -3,9 +3,10 @@
 // listens on 127.0.0.1 on a port it picks and forwards every connection it
 // accepts to the Unix socket, in one thread with poll, each direction's
 // bytes held back by a one-way delay where one is given (half the round-trip
-// time it stands for). GoDark makes it stop reading and writing both ways while every
-// socket stays open, as a proxy or a network that stops delivering without
-// a reset; Resume makes it forward again what waits on either side.
+// time it stands for). GoDark makes it stop reading and writing both ways
+// while every socket stays open, as a proxy or a network that stops
+// delivering without a reset; Resume makes it forward again what waits on
+// either side.
 // CutAtCommitAnswer makes it close the next connection whose server answers
 // a COMMIT, before the answer passes: the transaction is committed and the
 // client never hears it.

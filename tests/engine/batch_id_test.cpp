@@ -144,8 +144,9 @@ TEST_F(BatchIdTest, ForgottenIdsAreGoneAndTheirRecordsStay) {
 }
 
 // On a server the id costs no round trip of its own: the lookup goes with
-// the write lock and the id with the commit, so a save still waits three
-// times (the lock, the running number's search, the commit).
+// the write lock and the id with the commit, so a save still waits twice
+// (the lock with the running number's search announced before it, the
+// commit).
 TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
     TASK* task = OpenTask();
     CommitImport(task, 1, 5, 0);
@@ -155,11 +156,12 @@ TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
         if (*id != '\0') {
             ASSERT_EQ(d_trbatchA(id, task), S_OKAY);
         }
+        auto next = MakeKey(1, 6, -32768);
+        ASSERT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, next.data(), task, 0), S_OKAY);
         ASSERT_EQ(d_lockA(1, &kWrite, task, 0), S_OKAY);
         if (*id != '\0') {
             ASSERT_EQ(d_batchfindA(task, 0), S_NOTFOUND);
         }
-        auto next = MakeKey(1, 6, -32768);
         EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, next.data(), task, 0), S_NOTFOUND);
         ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, task, 0), S_OKAY);
         ImportRecord below{};
@@ -168,7 +170,7 @@ TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
                            MakeImport(1, 5, static_cast<int16_t>(Int16At(below.data(), 4) + 1)), 7);
         ASSERT_EQ(d_trendA(task), S_OKAY);
         if (!m_Schema.empty()) {
-            EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u) << "id \"" << id << "\"";
+            EXPECT_EQ(pg::RoundTripsOfProcess() - before, 2u) << "id \"" << id << "\"";
         }
     }
 }

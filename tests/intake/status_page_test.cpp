@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,10 +109,15 @@ TEST_F(StatusPageTest, ADatabaseThatCannotBeReadIs503WithTheReason) {
     EXPECT_NE(page->body.find("the last error"), std::string::npos);
 }
 
+struct BrowserRun {
+    std::optional<int> status;  // none: it hung, and was killed
+    std::string out;
+    std::string err;
+};
+
 // Headless Chromium with a profile of its own in a new directory, no network
-// but loopback, run to its end.
-tavlek::testing::RunResult RunChromium(const std::filesystem::path& profile,
-                                       const std::vector<std::string>& what) {
+// but loopback, run to its end or killed past the hang limit.
+BrowserRun RunChromium(const std::filesystem::path& profile, const std::vector<std::string>& what) {
     std::vector<std::string> argv = {"/usr/bin/chromium",
                                      "--headless",
                                      "--disable-gpu",
@@ -125,7 +131,17 @@ tavlek::testing::RunResult RunChromium(const std::filesystem::path& profile,
         argv.push_back("--no-sandbox");  // Chromium refuses its sandbox to root
     }
     argv.insert(argv.end(), what.begin(), what.end());
-    return tavlek::testing::RunProgram(argv);
+    tavlek::testing::ChildProcess chromium(argv);
+    BrowserRun run;
+    run.status = chromium.WaitUntil(tavlek::testing::HangDeadline());
+    run.out = chromium.out();
+    run.err = chromium.err();
+    return run;
+}
+
+// The exit code of a run, or a word for one that hung.
+std::string Outcome(const BrowserRun& run) {
+    return run.status ? tavlek::testing::DescribeStatus(*run.status) : "hung";
 }
 
 // The page in a real browser while a thread stores batches: what it renders
@@ -160,18 +176,17 @@ TEST_F(StatusPageTest, ChromiumRendersThePageWhileBatchesArrive) {
                                    std::string(tavlek::testing::OnServer() ? "server." : "") +
                                    "status_page.png";
     std::filesystem::remove(screenshot);
-    const tavlek::testing::RunResult shot = RunChromium(
+    const BrowserRun shot = RunChromium(
         profile.path(), {"--window-size=1000,1000", "--screenshot=" + screenshot, server.Url("/")});
-    const tavlek::testing::RunResult dom =
-        RunChromium(profile.path(), {"--dump-dom", server.Url("/")});
+    const BrowserRun dom = RunChromium(profile.path(), {"--dump-dom", server.Url("/")});
     done = true;
     arrivals.join();
 
-    ASSERT_EQ(tavlek::testing::ExitCode(shot.status), 0) << shot.err;
+    ASSERT_EQ(Outcome(shot), "exit 0") << shot.err;
     const std::string png = tavlek::testing::ReadFile(screenshot);
     ASSERT_GT(png.size(), 1000u) << shot.err;
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    ASSERT_EQ(tavlek::testing::ExitCode(dom.status), 0) << dom.err;
+    ASSERT_EQ(Outcome(dom), "exit 0") << dom.err;
     const std::string& html = dom.out;
     EXPECT_NE(html.find("<title>tavlek intake server</title>"), std::string::npos) << html;
     for (const std::string shown :

@@ -149,7 +149,7 @@ void GetImport(const std::string& dir, const httplib::Request& request,
     WithDatabase(dir, response, [&](const reading::ReadOnlyDatabase& db) {
         const std::optional<reading::StoredImport> import = reading::FindImport(db, key);
         if (!import) {
-            SendError(response, 404, "no import " + path + " is stored");
+            SendError(response, 404, "no import " + KeyPath(key) + " is stored");
             return;
         }
         SendJson(response, 200, reading::ImportJson(*import, false));

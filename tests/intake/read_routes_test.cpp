@@ -144,7 +144,9 @@ TEST_F(ReadRoutesTest, OneImportIsAsDumpJsonGivesIt) {
         EXPECT_EQ(GetJson(client, path, 200), import) << path;
     }
     EXPECT_EQ(GetJson(client, "/v1/imports/3/4/2", 404)["error"], "no import 3/4/2 is stored");
-    EXPECT_EQ(GetJson(client, "/v1/imports/-32768/0/0", 404)["error"],
+    EXPECT_EQ(GetJson(client, "/v1/imports/-32768/00/+0", 400)["error"],
+              "lopenr must be a whole number from -32768 to 32767, not \"+0\"");
+    EXPECT_EQ(GetJson(client, "/v1/imports/-32768/00/0", 404)["error"],
               "no import -32768/0/0 is stored");
 }
 

@@ -211,6 +211,7 @@ int32_t PgBackend::ForgetBatches(int64_t before, int64_t* forgotten) {
     if (!m_BatchTable) {
         return S_OKAY;  // a schema without batch ids
     }
+    ClearPages();
     Params params;
     Rows rows;
     const int32_t status = Read(m_ForgetBatches, params.Int64(before), &rows);
@@ -386,12 +387,31 @@ int32_t PgBackend::NextBatch(const std::string& after, std::string* id, int64_t*
     }
     Params params;
     Rows rows;
-    const int32_t status = ReadFirst(m_NextBatch, params.Bytes(after.data(), after.size()), &rows);
-    if (status == S_OKAY) {
-        *id = rows.Bytes(0, 0);
-        *record = rows.Int64(0, 1);
+    if (!m_Began) {
+        const int32_t status =
+            ReadFirst(m_NextBatch, params.Bytes(after.data(), after.size()), &rows);
+        if (status == S_OKAY) {
+            *id = rows.Bytes(0, 0);
+            *record = rows.Int64(0, 1);
+        }
+        return status;
     }
-    return status;
+    FoundRow found;
+    int32_t held = m_BatchPage.After(after, id, &found);
+    if (held == RowPage::kNotHeld) {
+        const int32_t status =
+            Read(m_NextBatchPage,
+                 params.Bytes(after.data(), after.size()).Int64(m_BatchPage.Limit()), &rows);
+        if (status != S_OKAY) {
+            return status;
+        }
+        m_BatchPage.Fill(after, rows);
+        held = m_BatchPage.After(after, id, &found);
+    }
+    if (held == S_OKAY) {
+        *record = found.number;
+    }
+    return held;
 }
 
 int32_t PgBackend::ReadRow(int type, int64_t number, std::string* data) {
@@ -433,6 +453,7 @@ void PgBackend::ClearPages() {
     for (KeyPage& page : m_KeyPages) {
         page.Clear();
     }
+    m_BatchPage.Clear();
     m_Ahead.key = -1;
 }
 

@@ -143,7 +143,7 @@ class PgBackend final : public RowBackend {
     int64_t m_BatchStoredAt = 0;
 
     Statement m_Begin, m_Commit, m_Rollback, m_Lock, m_Savepoint, m_RollbackTo, m_Release, m_Bump,
-        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch, m_ForgetBatches;
+        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch, m_NextBatchPage, m_ForgetBatches;
     std::string m_HighestSql;  // m_Highest's text
     std::vector<Table> m_Tables;
     std::vector<Set> m_Sets;
@@ -153,6 +153,7 @@ class PgBackend final : public RowBackend {
     std::vector<RowPage> m_MemberPages;     // per set: one owner's members in set order
     std::vector<OwnersPage> m_OwnersPages;  // per set: members of the owners from one on
     std::vector<KeyPage> m_KeyPages;        // per key: the entries after a value
+    KeyPage m_BatchPage;                    // the batch ids after an id, with their records
     // A key search: the KeyFind announced for the next write lock, and the
     // one the lock's round trip made, with its answer, read ahead as the
     // pages are, until the transaction writes or ends (key -1: none).

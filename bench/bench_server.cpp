@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace bench {
 namespace {
+
+constexpr char kRoleAndDatabase[] = "user=tavlek_test dbname=tavlek_test";
 
 class Server {
   public:
@@ -17,10 +20,11 @@ class Server {
         }
         m_Dir = pattern;
         Run("start");
-        m_Connection = "host=" + m_Dir + " port=5432 user=tavlek_test dbname=tavlek_test";
+        m_Connection = "host=" + m_Dir + " port=5432 " + kRoleAndDatabase;
     }
     ~Server() { Run("stop"); }
     const std::string& Connection() const { return m_Connection; }
+    std::string Socket() const { return m_Dir + "/.s.PGSQL.5432"; }
 
   private:
     void Run(const char* command) const {
@@ -35,11 +39,23 @@ class Server {
     std::string m_Connection;
 };
 
+const Server& RunServer() {
+    static const Server server;
+    return server;
+}
+
 }  // namespace
 
 const std::string& ServerConnection() {
-    static const Server server;
-    return server.Connection();
+    return RunServer().Connection();
+}
+
+std::string ServerSocket() {
+    return RunServer().Socket();
+}
+
+std::string ServerConnectionThrough(int port) {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " " + kRoleAndDatabase;
 }
 
 }  // namespace bench

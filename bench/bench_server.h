@@ -11,5 +11,9 @@ namespace bench {
 
 // The libpq connection string of the run's server, starting it first.
 const std::string& ServerConnection();
+// The server's Unix socket, for a proxy in front of it, and the connection
+// string of its database through a port on 127.0.0.1 (the proxy's).
+std::string ServerSocket();
+std::string ServerConnectionThrough(int port);
 
 }  // namespace bench

@@ -20,6 +20,7 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS item(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " ordre_id bigint NOT NULL, record bytea NOT NULL)",
     "CREATE INDEX IF NOT EXISTS item_ordre ON item(ordre_id)",
+    "CREATE TABLE IF NOT EXISTS commit_probe(id bigint GENERATED ALWAYS AS IDENTITY)",
 };
 
 constexpr const char* kStatements[][2] = {
@@ -28,6 +29,10 @@ constexpr const char* kStatements[][2] = {
     {"last",
      "SELECT coalesce(max(lopenr) + 1, 0)::text FROM import WHERE idkode = $1 AND type = $2"},
     {"import", "INSERT INTO import(idkode, type, lopenr, record) VALUES ($1, $2, $3, $4)"},
+    {"import_next",
+     "INSERT INTO import(idkode, type, lopenr, record) SELECT $1, $2, coalesce(max(lopenr) + 1, 0),"
+     " $3 FROM import WHERE idkode = $1 AND type = $2"},
+    {"probe", "INSERT INTO commit_probe DEFAULT VALUES"},
     {"ordre", "INSERT INTO ordre(import_id, record) VALUES (currval('import_id_seq'), $1)"},
     {"kunde", "INSERT INTO kunde(ordre_id, record) VALUES (currval('ordre_id_seq'), $1)"},
     {"item", "INSERT INTO item(ordre_id, record) VALUES (currval('ordre_id_seq'), $1)"},
@@ -103,6 +108,60 @@ std::string PgHandWrittenStore::SyncAndCheck() {
     return value;
 }
 
+std::string PgHandWrittenStore::SyncOrRollBack() {
+    try {
+        return SyncAndCheck();
+    } catch (...) {
+        PQclear(PQexec(m_Conn.get(), "ROLLBACK"));
+        throw;
+    }
+}
+
+void PgHandWrittenStore::SendOrders(const PelkoOrdreMap& orders) {
+    const int binary = 1;
+    for (const auto& entry : orders) {
+        const pelkoordre ordre = entry.Ordre->ToTavlekRecord();
+        const char* ordreValue = reinterpret_cast<const char*>(&ordre);
+        const int ordreLength = sizeof ordre;
+        Send("ordre", 1, &ordreValue, &ordreLength, &binary);
+        if (entry.Ordre->Kunde) {
+            const pelkokunde kunde = entry.Ordre->Kunde->ToTavlekRecord();
+            const char* kundeValue = reinterpret_cast<const char*>(&kunde);
+            const int kundeLength = sizeof kunde;
+            Send("kunde", 1, &kundeValue, &kundeLength, &binary);
+        }
+        for (const auto& line : *entry.Items) {
+            const pelkoitem item = line->ToTavlekRecord();
+            const char* itemValue = reinterpret_cast<const char*>(&item);
+            const int itemLength = sizeof item;
+            Send("item", 1, &itemValue, &itemLength, &binary);
+        }
+    }
+}
+
+void PgHandWrittenStore::SavePipelined(const PelkoOrdreMap& orders, const PelkoImport& import) {
+    const pelkoimport importRecord = import.ToTavlekRecord();
+    const std::string idkode = std::to_string(importRecord.idkode);
+    const std::string type = std::to_string(importRecord.type);
+    Send("begin", 0, nullptr, nullptr, nullptr);
+    Send("lock", 0, nullptr, nullptr, nullptr);
+    const char* importValues[] = {idkode.c_str(), type.c_str(),
+                                  reinterpret_cast<const char*>(&importRecord)};
+    const int importLengths[] = {0, 0, static_cast<int>(sizeof importRecord)};
+    const int importFormats[] = {0, 0, 1};
+    Send("import_next", 3, importValues, importLengths, importFormats);
+    SendOrders(orders);
+    Send("commit", 0, nullptr, nullptr, nullptr);
+    SyncOrRollBack();
+}
+
+void PgHandWrittenStore::CommitOneRow() {
+    Send("begin", 0, nullptr, nullptr, nullptr);
+    Send("probe", 0, nullptr, nullptr, nullptr);
+    Send("commit", 0, nullptr, nullptr, nullptr);
+    SyncOrRollBack();
+}
+
 void PgHandWrittenStore::Save(const PelkoOrdreMap& orders, const PelkoImport& import) {
     pelkoimport importRecord = import.ToTavlekRecord();
     const std::string idkode = std::to_string(importRecord.idkode);
@@ -111,39 +170,16 @@ void PgHandWrittenStore::Save(const PelkoOrdreMap& orders, const PelkoImport& im
     Send("lock", 0, nullptr, nullptr, nullptr);
     const char* keyValues[] = {idkode.c_str(), type.c_str()};
     Send("last", 2, keyValues, nullptr, nullptr);
-    try {
-        const std::string lopenr = SyncAndCheck();
-        importRecord.lopenr = static_cast<std::int16_t>(std::stoi(lopenr));
-        const char* importValues[] = {idkode.c_str(), type.c_str(), lopenr.c_str(),
-                                      reinterpret_cast<const char*>(&importRecord)};
-        const int importLengths[] = {0, 0, 0, static_cast<int>(sizeof importRecord)};
-        const int importFormats[] = {0, 0, 0, 1};
-        Send("import", 4, importValues, importLengths, importFormats);
-        const int binary = 1;
-        for (const auto& entry : orders) {
-            const pelkoordre ordre = entry.Ordre->ToTavlekRecord();
-            const char* ordreValue = reinterpret_cast<const char*>(&ordre);
-            const int ordreLength = sizeof ordre;
-            Send("ordre", 1, &ordreValue, &ordreLength, &binary);
-            if (entry.Ordre->Kunde) {
-                const pelkokunde kunde = entry.Ordre->Kunde->ToTavlekRecord();
-                const char* kundeValue = reinterpret_cast<const char*>(&kunde);
-                const int kundeLength = sizeof kunde;
-                Send("kunde", 1, &kundeValue, &kundeLength, &binary);
-            }
-            for (const auto& line : *entry.Items) {
-                const pelkoitem item = line->ToTavlekRecord();
-                const char* itemValue = reinterpret_cast<const char*>(&item);
-                const int itemLength = sizeof item;
-                Send("item", 1, &itemValue, &itemLength, &binary);
-            }
-        }
-        Send("commit", 0, nullptr, nullptr, nullptr);
-        SyncAndCheck();
-    } catch (...) {
-        PQclear(PQexec(m_Conn.get(), "ROLLBACK"));
-        throw;
-    }
+    const std::string lopenr = SyncOrRollBack();
+    importRecord.lopenr = static_cast<std::int16_t>(std::stoi(lopenr));
+    const char* importValues[] = {idkode.c_str(), type.c_str(), lopenr.c_str(),
+                                  reinterpret_cast<const char*>(&importRecord)};
+    const int importLengths[] = {0, 0, 0, static_cast<int>(sizeof importRecord)};
+    const int importFormats[] = {0, 0, 0, 1};
+    Send("import", 4, importValues, importLengths, importFormats);
+    SendOrders(orders);
+    Send("commit", 0, nullptr, nullptr, nullptr);
+    SyncOrRollBack();
 }
 
 }  // namespace bench

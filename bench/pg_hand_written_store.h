@@ -4,9 +4,12 @@
 // import's key as a unique constraint, each record's bytes in a bytea. One
 // transaction per batch, every statement prepared once, sent in pipeline
 // mode: one round trip for the running number (under a lock that keeps other
-// savers of the table out), one for the rest and the commit. Each child row
-// takes its owner's id from the owner's identity sequence (currval), so that
-// nothing waits for an id.
+// savers of the table out), one for the rest and the commit; or, as a user
+// who counts round trips would write it, the whole batch in one: the lock,
+// the import taking its running number from the server (INSERT ... SELECT
+// max + 1), the rows and the commit, so that the lock is held only while the
+// server works. Each child row takes its owner's id from the owner's
+// identity sequence (currval), so that nothing waits for an id.
 //
 // Not thread-safe: one store per thread.
 #pragma once
@@ -30,6 +33,13 @@ class PgHandWrittenStore {
     // and every order with its customer and lines, in one transaction;
     // raises std::runtime_error (the transaction rolled back) on failure.
     void Save(const TavlekDBLink::PelkoOrdreMap& orders, const TavlekDBLink::PelkoImport& import);
+    // The same in one round trip; the running number is in the import's
+    // column (the record's bytes keep the one they were given).
+    void SavePipelined(const TavlekDBLink::PelkoOrdreMap& orders,
+                       const TavlekDBLink::PelkoImport& import);
+    // One row inserted and committed in one round trip: what a commit costs
+    // the server (its WAL flush) and the path to it.
+    void CommitOneRow();
 
     // Round trips to the server so far.
     long RoundTrips() const { return m_RoundTrips; }
@@ -40,8 +50,12 @@ class PgHandWrittenStore {
     };
     void Send(const char* statement, int count, const char* const* values, const int* lengths,
               const int* formats);
+    // Queues every order with its customer and lines.
+    void SendOrders(const TavlekDBLink::PelkoOrdreMap& orders);
     // Syncs and reads every result; the value of the last row-returning one.
     std::string SyncAndCheck();
+    // SyncAndCheck, rolling back when it raises.
+    std::string SyncOrRollBack();
 
     std::unique_ptr<PGconn, ConnDeleter> m_Conn;
     long m_RoundTrips = 0;

@@ -91,19 +91,12 @@ void SaveOnServer(benchmark::State& state, int orders, const std::string& figure
     // One save of each before the timed ones: the statements' first use.
     saveFacade();
     saveHandWritten();
-    const auto timed = [](const auto& save, std::vector<double>* times) {
-        return [&save, times] {
-            const double seconds = SecondsOf(save);
-            times->push_back(seconds);
-            return seconds;
-        };
-    };
-    std::vector<std::function<double()>> turns = {timed(saveFacade, &facadeTimes),
-                                                  timed(saveHandWritten, &handWrittenTimes)};
+    std::vector<std::function<double()>> turns = {TimedSide(saveFacade, &facadeTimes),
+                                                  TimedSide(saveHandWritten, &handWrittenTimes)};
     if (small) {
         saveWithId();
         withIdTrips.clear();
-        turns.push_back(timed(saveWithId, &withIdTimes));
+        turns.push_back(TimedSide(saveWithId, &withIdTimes));
     }
     RunInTurns(state, turns);
     AddSamples(figure + "/savetodb", facadeTimes);

@@ -20,6 +20,17 @@ double SecondsOf(Action action) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// A side of RunInTurns that runs action and keeps each of its times in
+// *times; action must outlive it.
+template <typename Action>
+std::function<double()> TimedSide(const Action& action, std::vector<double>* times) {
+    return [&action, times] {
+        const double seconds = SecondsOf(action);
+        times->push_back(seconds);
+        return seconds;
+    };
+}
+
 // Each side runs its own work, keeps its own samples and returns the seconds
 // it took; the iteration's time is their sum.
 inline void RunInTurns(benchmark::State& state, const std::vector<std::function<double()>>& sides) {

@@ -103,6 +103,20 @@ SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
                 throw TavlekDbLinkSaveException();
             }
         }
+        pelkoimport importRecord = import.ToTavlekRecord();
+        // The smallest key of the next kind, so that the import just below
+        // it is the last of this kind even when the next kind's running
+        // numbers have wrapped to negative ones; the wrap-around of the
+        // 16-bit sum is intended.
+        const pelkoimport_pelkoid key{importRecord.idkode,
+                                      static_cast<std::int16_t>(importRecord.type + 1),
+                                      std::numeric_limits<std::int16_t>::min()};
+        // Known before the lock: on a server the search goes with it, and
+        // the save waits for the server twice (the lock, the commit).
+        status = d_trkeyfindA(PELKOIMPORT_PELKOID, &key, dbTask, db);
+        if (status != S_OKAY) {
+            throw TavlekDbLinkSaveException();
+        }
         status = LockList(kWriteLock, {PELKOIMPORT, PELKOORDRE, PELKOITEM});
         if (status != S_OKAY) {
             throw TavlekDbLinkSaveException();
@@ -136,14 +150,6 @@ SaveOutcome Tavlek::Save(const PelkoOrdreMap& ordrer, const PelkoImport& import,
             status = S_OKAY;
         }
 
-        pelkoimport importRecord = import.ToTavlekRecord();
-        // The smallest key of the next kind, so that the import just below
-        // it is the last of this kind even when the next kind's running
-        // numbers have wrapped to negative ones; the wrap-around of the
-        // 16-bit sum is intended.
-        const pelkoimport_pelkoid key{importRecord.idkode,
-                                      static_cast<std::int16_t>(importRecord.type + 1),
-                                      std::numeric_limits<std::int16_t>::min()};
         d_keyfindA(PELKOIMPORT_PELKOID, &key, dbTask, db);
         if (d_keyprevA(PELKOIMPORT_PELKOID, dbTask, db) == S_OKAY) {
             pelkoimport below;

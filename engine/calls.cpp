@@ -310,5 +310,8 @@ int32_t d_keyfrstA(int32_t field, TASK* task, int32_t dbn) {
 int32_t d_keylastA(int32_t field, TASK* task, int32_t dbn) {
     return OnTask(task, [&](Task& t) { return t.KeyEnd(field, true, dbn); });
 }
+int32_t d_trkeyfindA(int32_t field, const void* key, TASK* task, int32_t dbn) {
+    return OnTask(task, [&](Task& t) { return t.AnnounceKeyFind(field, key, dbn); });
+}
 
 }  // extern "C"

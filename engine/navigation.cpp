@@ -203,6 +203,17 @@ int32_t Task::KeyFind(int32_t field, const void* key, int32_t dbn) {
     });
 }
 
+int32_t Task::AnnounceKeyFind(int32_t field, const void* key, int32_t dbn) {
+    return WithKey(field, dbn, [&](Storage* db, int index) -> int32_t {
+        if (key == nullptr) {
+            return S_BADARG;
+        }
+        unsigned char value[kMaxKeyBytes];
+        const size_t length = EncodeKeyValue(db->GetDictionary().keys[index], key, value);
+        return db->AnnounceKeyFind(index, value, length);
+    });
+}
+
 int32_t Task::KeyStep(int32_t field, bool forward, int32_t dbn) {
     return WithKey(field, dbn, [&](Storage* db, int index) -> int32_t {
         KeyPosition& position = m_Keys[index];

@@ -134,6 +134,11 @@ class RowBackend {
     virtual int32_t KeyStep(int key, const unsigned char* value, size_t length, int64_t number,
                             bool forward, KeyRow* found) = 0;
     virtual int32_t KeyEnd(int key, bool last, KeyRow* found) = 0;
+    // The KeyFind that is to follow the next LockWrite, which a backend
+    // whose lock costs a round trip makes in the lock's step, right after
+    // the lock, and answers that KeyFind from until the transaction writes.
+    // A backend that pays no round trip for the lock leaves it.
+    virtual void AnnounceKeyFind(int /*key*/, const unsigned char* /*value*/, size_t /*length*/) {}
 
     // The integrity check's reads: every row of the type in number order, and
     // the storage's own check (one line per problem).

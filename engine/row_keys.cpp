@@ -76,6 +76,25 @@ int32_t RowStore::KeyFind(int key, const unsigned char* value, size_t length, Ke
     return status;
 }
 
+int32_t RowStore::AnnounceKeyFind(int key, const unsigned char* value, size_t length) {
+    if (!m_InTransaction) {
+        return S_NOTRANS;
+    }
+    if (m_ReadOnly) {
+        return S_READONLY;
+    }
+    if (m_WriteLocked) {
+        return S_TRACTIVE;
+    }
+    if (m_Lost) {
+        return S_STORAGE;
+    }
+    m_Announced.key = key;
+    std::memcpy(m_Announced.value, value, length);
+    m_Announced.length = length;
+    return S_OKAY;
+}
+
 int32_t RowStore::KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) {
     // From the value KeyFind looked for, or from its first entry, the step
     // down is the entry that came along with it.

@@ -111,11 +111,15 @@ int32_t RowStore::LockWrite() {
     if (m_WriteLocked) {
         return S_OKAY;
     }
+    if (m_Announced.key >= 0) {
+        m_Backend->AnnounceKeyFind(m_Announced.key, m_Announced.value, m_Announced.length);
+    }
     const int32_t status = m_Backend->LockWrite(
         m_Began, &m_Highest, m_BatchId.empty() ? nullptr : &m_BatchId, &m_BatchStoredWith);
     if (status != S_OKAY) {
         return Failed(status);
     }
+    m_Announced.key = -1;
     if (m_BatchStoredWith != 0 && !ValidAddress(m_BatchStoredWith)) {
         m_Lost = true;  // a damaged table of batch ids: nothing can be trusted
         return S_STORAGE;
@@ -166,6 +170,7 @@ void RowStore::EndTransaction() {
     m_FirstCreated = 0;
     m_Held.type = -1;
     m_Below.key = -1;
+    m_Announced.key = -1;
     std::fill(m_Highest.begin(), m_Highest.end(), 0);
     std::fill(m_Next.begin(), m_Next.end(), 0);
     for (SetSeqs& seqs : m_Seqs) {

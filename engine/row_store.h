@@ -52,6 +52,7 @@ class RowStore final : public Storage {
     int32_t KeyFind(int key, const unsigned char* value, size_t length, KeyEntry* found) override;
     int32_t KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) override;
     int32_t KeyEnd(int key, bool last, KeyEntry* found) override;
+    int32_t AnnounceKeyFind(int key, const unsigned char* value, size_t length) override;
 
     int32_t NameBatch(const std::string& id) override;
     int32_t StoredBatch(int64_t* addr) override;
@@ -134,6 +135,14 @@ class RowStore final : public Storage {
     int64_t m_FirstCreated = 0;
     HeldRow m_Held;
     Below m_Below;
+    // The KeyFind announced for the write lock (key -1: none), handed to
+    // the backend with each attempt at the lock until one succeeds.
+    struct Announced {
+        int key = -1;
+        unsigned char value[kMaxKeyBytes];
+        size_t length = 0;
+    };
+    Announced m_Announced;
     // The last record read: records never change once made, so a read of
     // the record a navigation call just found needs no second read.
     int64_t m_CachedAddr = 0;

@@ -98,6 +98,11 @@ class Storage {
                             KeyEntry* found) = 0;
     virtual int32_t KeyStep(int key, const KeyEntry& from, bool forward, KeyEntry* found) = 0;
     virtual int32_t KeyEnd(int key, bool last, KeyEntry* found) = 0;
+    // In a transaction before its write lock (S_NOTRANS, S_READONLY,
+    // S_TRACTIVE else): the KeyFind that is to follow the lock, which a
+    // storage whose lock costs a round trip makes with the lock. KeyFind
+    // answers the same either way.
+    virtual int32_t AnnounceKeyFind(int key, const unsigned char* value, size_t length) = 0;
 
     // Batch ids (tavlek/engine.h). NameBatch, in a transaction before its
     // write lock, gives the id that LockWrite looks up; StoredBatch answers

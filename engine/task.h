@@ -80,6 +80,8 @@ class Task {
     int32_t KeyFind(int32_t field, const void* key, int32_t dbn);
     int32_t KeyStep(int32_t field, bool forward, int32_t dbn);
     int32_t KeyEnd(int32_t field, bool last, int32_t dbn);
+    // d_trkeyfindA: the KeyFind that is to follow the write lock.
+    int32_t AnnounceKeyFind(int32_t field, const void* key, int32_t dbn);
 
     // After a call raised: a transaction it ran in is lost, since what the
     // call left of it is unknown. A lost transaction is never committed:

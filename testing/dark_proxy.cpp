@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -21,6 +26,11 @@ namespace tavlek::testing {
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
+// Bytes held back per direction at most, as a path of that delay holds them
+// in flight (about a gigabit a second at a few milliseconds).
+constexpr size_t kInFlight = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
 
 // One open descriptor, closed when it goes.
 class Fd {
@@ -40,10 +50,22 @@ class Fd {
 };
 
 // One direction of a forwarded connection: what was read from one side and
-// is not yet written to the other, and whether that side has ended.
+// is not yet due (each piece with the time it is due), what is due and not
+// yet written to the other, and whether that side has ended.
 struct Direction {
+    std::deque<std::pair<Clock::time_point, std::string>> delayed;
+    size_t delayedBytes = 0;
     std::string pending;
     bool ended = false;
+
+    // Moves what is due by now to pending.
+    void Release(Clock::time_point now) {
+        while (!delayed.empty() && delayed.front().first <= now) {
+            pending += delayed.front().second;
+            delayedBytes -= delayed.front().second.size();
+            delayed.pop_front();
+        }
+    }
 };
 
 // A connection accepted from a client and the one made to the server.
@@ -54,12 +76,16 @@ struct Pair {
     Direction toClient;
 };
 
-// Reads what from has into direction. False when from failed.
-bool ReadInto(int from, Direction* direction) {
+// Reads what from has into direction, due after delay. False when from failed.
+bool ReadInto(int from, Direction* direction, std::chrono::microseconds delay) {
     char buffer[kChunk];
     const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n > 0) {
+    if (n > 0 && delay.count() == 0) {
         direction->pending.append(buffer, static_cast<size_t>(n));
+    } else if (n > 0) {
+        direction->delayed.emplace_back(Clock::now() + delay,
+                                        std::string(buffer, static_cast<size_t>(n)));
+        direction->delayedBytes += static_cast<size_t>(n);
     } else if (n == 0) {
         direction->ended = true;
     }
@@ -78,7 +104,7 @@ bool WriteFrom(Direction* direction, int to) {
 
 short EventsOf(const Direction& in, const Direction& out) {
     short events = 0;
-    if (!in.ended && in.pending.size() < kChunk) {
+    if (!in.ended && in.pending.size() < kChunk && in.delayedBytes < kInFlight) {
         events |= POLLIN;
     }
     if (!out.pending.empty()) {
@@ -105,7 +131,8 @@ Fd ConnectTo(const std::string& path) {
 
 }  // namespace
 
-DarkProxy::DarkProxy(std::string unixSocket) : m_UnixSocket(std::move(unixSocket)) {
+DarkProxy::DarkProxy(std::string unixSocket, std::chrono::microseconds oneWayDelay)
+    : m_UnixSocket(std::move(unixSocket)), m_Delay(oneWayDelay) {
     m_Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -164,6 +191,9 @@ void DarkProxy::Wake() {
 }
 
 void DarkProxy::Run() {
+    // Delays of a fraction of a millisecond: the thread's timers are not
+    // to be rounded up by the kernel's default slack of 50 µs.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::list<Pair> pairs;
     std::vector<pollfd> entries;
     while (!m_Stop) {
@@ -181,7 +211,24 @@ void DarkProxy::Run() {
                 entries.push_back({pair.server.get(), EventsOf(pair.toClient, pair.toServer), 0});
             }
         }
-        if (::poll(entries.data(), entries.size(), -1) < 0) {
+        // The wait ends when the first piece held back falls due.
+        std::optional<Clock::time_point> due;
+        for (const Pair& pair : pairs) {
+            for (const Direction* direction : {&pair.toServer, &pair.toClient}) {
+                if (!direction->delayed.empty() &&
+                    (!due || direction->delayed.front().first < *due)) {
+                    due = direction->delayed.front().first;
+                }
+            }
+        }
+        timespec wait{};
+        if (due) {
+            const auto left = std::max<Clock::duration>(*due - Clock::now(), Clock::duration(0));
+            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+            wait.tv_sec = static_cast<time_t>(nanoseconds.count() / 1000000000);
+            wait.tv_nsec = static_cast<long>(nanoseconds.count() % 1000000000);
+        }
+        if (::ppoll(entries.data(), entries.size(), due && !dark ? &wait : nullptr, nullptr) < 0) {
             continue;  // EINTR
         }
         char drain[64];
@@ -206,11 +253,14 @@ void DarkProxy::Run() {
             const short serverReady = entries[entry++].revents;
             bool open = true;
             if ((clientReady & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                open = ReadInto(pair->client.get(), &pair->toServer) && open;
+                open = ReadInto(pair->client.get(), &pair->toServer, m_Delay) && open;
             }
             if ((serverReady & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                open = ReadInto(pair->server.get(), &pair->toClient) && open;
+                open = ReadInto(pair->server.get(), &pair->toClient, m_Delay) && open;
             }
+            const Clock::time_point now = Clock::now();
+            pair->toServer.Release(now);
+            pair->toClient.Release(now);
             // The server's CommandComplete message of a COMMIT carries the
             // tag "COMMIT" (a failed transaction's says "ROLLBACK").
             if (m_CutAtCommit &&
@@ -226,8 +276,10 @@ void DarkProxy::Run() {
                 open = WriteFrom(&pair->toClient, pair->client.get());
             }
             // A side that ended ends the pair once what it sent is passed on.
-            const bool ended = (pair->toServer.ended && pair->toServer.pending.empty()) ||
-                               (pair->toClient.ended && pair->toClient.pending.empty());
+            const auto passed = [](const Direction& direction) {
+                return direction.ended && direction.pending.empty() && direction.delayed.empty();
+            };
+            const bool ended = passed(pair->toServer) || passed(pair->toClient);
             pair = open && !ended ? std::next(pair) : pairs.erase(pair);
         }
     }

@@ -1,9 +1,12 @@
 // A loopback TCP proxy in front of a server's Unix socket, for tests of a
-// network path that goes dark: it listens on 127.0.0.1 on a port it picks
-// and forwards every connection it accepts to the Unix socket, in one thread
-// with poll. GoDark makes it stop reading and writing both ways while every
-// socket stays open, as a proxy or a network that stops delivering without
-// a reset; Resume makes it forward again what waits on either side.
+// network path that goes dark and for figures of a server at a distance: it
+// listens on 127.0.0.1 on a port it picks and forwards every connection it
+// accepts to the Unix socket, in one thread with poll, each direction's
+// bytes held back by a one-way delay where one is given (half the round-trip
+// time it stands for). GoDark makes it stop reading and writing both ways
+// while every socket stays open, as a proxy or a network that stops
+// delivering without a reset; Resume makes it forward again what waits on
+// either side.
 // CutAtCommitAnswer makes it close the next connection whose server answers
 // a COMMIT, before the answer passes: the transaction is committed and the
 // client never hears it.
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,9 +24,11 @@ namespace tavlek::testing {
 
 class DarkProxy {
   public:
-    // Listens and starts forwarding to the socket at unixSocket. Raises
-    // std::runtime_error when the listening socket cannot be made.
-    explicit DarkProxy(std::string unixSocket);
+    // Listens and starts forwarding to the socket at unixSocket, each byte
+    // passed on oneWayDelay after it came. Raises std::runtime_error when
+    // the listening socket cannot be made.
+    explicit DarkProxy(std::string unixSocket,
+                       std::chrono::microseconds oneWayDelay = std::chrono::microseconds(0));
     ~DarkProxy();
     DarkProxy(const DarkProxy&) = delete;
     DarkProxy& operator=(const DarkProxy&) = delete;
@@ -42,6 +48,7 @@ class DarkProxy {
     void Wake();
 
     const std::string m_UnixSocket;
+    const std::chrono::microseconds m_Delay;
     int m_Listener = -1;
     int m_Port = 0;
     int m_Wake[2] = {-1, -1};    // a pipe that ends the thread's poll

@@ -30,6 +30,7 @@
 namespace tavlek::tool {
 namespace {
 
+using reading::RequireDatabaseDirectory;
 using TavlekDBLink::Tavlek;
 
 // Raises CannotWriteOutput when standard output takes less than all of text
@@ -58,35 +59,6 @@ void PrintWarnings(const std::vector<std::string>& warnings) {
             std::fwrite(pending.data(), 1, pending.size(), stderr);
             pending.clear();
         }
-    }
-}
-
-// Raises CannotOpenDatabase when dir is no database directory: it, its
-// SS.CFG or its data directory is missing. Every command says so in these
-// words before the engine is asked, whose statuses for them differ between
-// the facade and the tool's own task.
-void RequireDatabaseDirectory(const std::string& dir) {
-    namespace fs = std::filesystem;
-    const auto kind = [](const fs::path& path) {
-        std::error_code error;
-        return fs::status(path, error).type();
-    };
-    const fs::path config = fs::path(dir) / directory::kConfigFile;
-    const fs::path data = fs::path(dir) / directory::kDataDirectory;
-    std::string problem;
-    if (kind(dir) == fs::file_type::not_found) {
-        problem = "no such directory";
-    } else if (kind(dir) != fs::file_type::directory) {
-        problem = "not a directory";
-    } else if (kind(config) == fs::file_type::not_found) {
-        problem = "no " + config.string() + ": not a database directory (tavlek create makes one)";
-    } else if (kind(data) == fs::file_type::not_found) {
-        problem = "no " + data.string() + ": the directory holds no database";
-    } else if (kind(data) != fs::file_type::directory) {
-        problem = data.string() + " is not a directory";
-    }
-    if (!problem.empty()) {
-        throw CannotOpenDatabase(dir, problem);
     }
 }
 
@@ -250,15 +222,15 @@ int RunImport(const ImportOptions& options) {
 
 int RunDump(const std::string& dir, bool json, bool raw) {
     RequireDatabaseDirectory(dir);
-    const ReadOnlyDatabase db(dir);
-    (json ? DumpJson : DumpTree)(db, raw, PrintOut);
+    const reading::ReadOnlyDatabase db(dir);
+    (json ? reading::DumpJson : reading::DumpTree)(db, raw, PrintOut);
     return kExitOk;
 }
 
 int RunCheck(const std::string& dir) {
     RequireDatabaseDirectory(dir);
-    const ReadOnlyDatabase db(dir);
-    const std::vector<std::string> problems = CheckDatabase(db);
+    const reading::ReadOnlyDatabase db(dir);
+    const std::vector<std::string> problems = reading::CheckDatabase(db);
     if (problems.empty()) {
         PrintOut("ok\n");
         return kExitOk;

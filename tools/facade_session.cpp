@@ -1,13 +1,10 @@
 #include "facade_session.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 
 #include "tavlek/dblink.h"
 #include "tavlek/engine.h"
-#include "tavlek/settings.h"
 #include "tavlek/text.h"
 #include "tool_error.h"
 
@@ -16,19 +13,7 @@ namespace {
 
 using TavlekDBLink::Tavlek;
 
-constexpr std::chrono::milliseconds kRetryPause{20};
-
 }  // namespace
-
-BusyWait::BusyWait() : m_Deadline(std::chrono::steady_clock::now() + LockTimeout()) {}
-
-bool BusyWait::Again() const {
-    if (std::chrono::steady_clock::now() >= m_Deadline) {
-        return false;
-    }
-    std::this_thread::sleep_for(kRetryPause);
-    return true;
-}
 
 FacadeSession::FacadeSession(const std::string& dir, Logging::Logger& logger)
     : m_Lock(Tavlek::Mutex) {

@@ -5,26 +5,15 @@
 // One session at a time per process (it holds the facade's lock).
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "busy_wait.h"
 #include "tavlek/logging.h"
 
 namespace tavlek::tool {
 
-// The wait for something another process holds (the database, the log
-// file): short pauses until the TAVLEK_LOCK_TIMEOUT_MS bound has passed.
-class BusyWait {
-  public:
-    // Raises tavlek::ArgumentError for a bad TAVLEK_LOCK_TIMEOUT_MS.
-    BusyWait();
-    // False once the bound has passed; else pauses briefly and gives true.
-    bool Again() const;
-
-  private:
-    std::chrono::steady_clock::time_point m_Deadline;
-};
+using reading::BusyWait;
 
 class FacadeSession {
   public:

@@ -69,7 +69,7 @@ std::int64_t DaysAgo(std::int64_t days) {
 }
 
 std::int64_t ForgetBatchIds(const std::filesystem::path& dir, std::int64_t before) {
-    const EngineTask task = OpenToolDatabase(dir, Access::kWrite);
+    const EngineTask task = reading::OpenDatabase(dir, reading::Access::kWrite);
     std::int64_t forgotten = 0;
     std::int32_t status = d_batchforgetA(before, &forgotten, task.get(), 0);
     if (status == S_OKAY) {

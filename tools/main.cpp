@@ -215,6 +215,12 @@ int main(int argc, char** argv) {
     } catch (const ToolError& error) {
         std::cerr << error.what() << '\n';
         return error.exitCode();
+    } catch (const tavlek::reading::BadDatabasePath& error) {
+        std::cerr << error.what() << '\n';
+        return kExitBadInput;
+    } catch (const tavlek::reading::DatabaseError& error) {
+        std::cerr << error.what() << '\n';
+        return kExitCannotOpen;
     } catch (const std::exception& error) {
         std::cerr << "tavlek: " << error.what() << '\n';
         return kExitSaveFailed;

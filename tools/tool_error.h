@@ -3,11 +3,11 @@
 // what the tool prints on standard error.
 #pragma once
 
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "json_position.h"
+#include "reading_error.h"
 #include "tavlek/engine.h"
 #include "tavlek/error.h"
 
@@ -19,8 +19,8 @@ enum ExitCode : int {
     kExitProblemsFound = 1,  // check found problems
     kExitNoOutput = 1,       // standard output could not be written
     kExitBadInput = 2,       // a usage error or bad input: nothing opened, nothing written
-    kExitCannotOpen = 3,     // the database cannot be opened or read, or another process
-                             // holds it or the log file for too long
+    kExitCannotOpen = 3,     // the database cannot be opened or read (reading::DatabaseError),
+                             // or another process holds it or the log file for too long
     kExitInterrupted = 130,  // SIGINT or SIGTERM during an import (128 + SIGINT, as a shell
                              // shows a process that the signal ended)
 };
@@ -56,48 +56,13 @@ inline BadInput BadSetting(const char* name, const Error& error) {
     return BadInput(message);
 }
 
-// "status N" for an engine status, with what it means where the number
-// alone would leave the user guessing, then the engine's words for its
-// cause (d_failtextA), when it gave some.
-inline std::string StatusReason(std::int32_t status, const std::string& words = "") {
-    std::string reason = "status " + std::to_string(status);
-    if (status == S_NOCLIENT) {
-        reason +=
-            ": the database is on a server, and the PostgreSQL client "
-            "library " TAVLEK_CLIENT_LIBRARY " cannot be loaded";
-    }
-    if (!words.empty()) {
-        reason += ": " + words;
-    }
-    return reason;
-}
-
-// The database cannot be opened: exit 3.
-class CannotOpenDatabase : public ToolError {
-  public:
-    CannotOpenDatabase(const std::string& dir, const std::string& reason)
-        : ToolError("cannot open database " + dir + ": " + reason, kExitCannotOpen) {}
-};
+using reading::CannotOpenDatabase;
+using reading::StatusReason;
 
 // Another process held the --log file for longer than the wait allows: exit 3.
 class LogFileHeld : public ToolError {
   public:
     explicit LogFileHeld(const std::string& reason) : ToolError(reason, kExitCannotOpen) {}
-};
-
-// A read of an open database failed (a damaged file): exit 3, or a problem
-// line of check.
-class CannotReadDatabase : public ToolError {
-  public:
-    CannotReadDatabase(const std::string& dir, std::int32_t status, const std::string& words)
-        : ToolError("cannot read database " + dir + ": " + StatusReason(status, words),
-                    kExitCannotOpen),
-          m_Status(status) {}
-
-    std::int32_t status() const noexcept { return m_Status; }
-
-  private:
-    std::int32_t m_Status;
 };
 
 // Standard output could not be written: exit 1.

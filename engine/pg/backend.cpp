@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "pg/format.h"
 #include "tavlek/engine.h"
@@ -115,8 +116,15 @@ int32_t PgBackend::BeginRead() {
     return S_OKAY;
 }
 
+void PgBackend::AnnounceKeyFind(int key, const unsigned char* value, size_t length) {
+    m_Announced.key = key;
+    m_Announced.value.assign(reinterpret_cast<const char*>(value), length);
+}
+
 int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
                              const std::string* batchId, int64_t* batchRecord) {
+    // An announced search goes with this attempt at the lock only.
+    const KeySearch search = std::exchange(m_Announced, KeySearch{});
     ClearPages();
     if (m_Failed || m_Connection->Lost()) {
         return S_STORAGE;
@@ -147,10 +155,19 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
         batch.Bytes(batchId->data(), batchId->size());
     }
     m_Connection->Send(batchId != nullptr ? m_HighestAndBatch : m_Highest, batch, true);
-    Rows rows;
-    const Failure failure = m_Connection->Sync(&rows);
+    // The search runs after the lock, in the lock's snapshot: what it finds
+    // stays true until this transaction writes.
+    const bool searching = search.key >= 0;
+    Params value;
+    if (searching) {
+        m_Connection->Send(m_Keys[search.key].find,
+                           value.Bytes(search.value.data(), search.value.size()), true);
+    }
+    Rows kept[2];
+    const Failure failure = m_Connection->Sync(kept, searching ? 2 : 1);
+    const Rows& rows = kept[0];
     const int types = static_cast<int>(highest->size());
-    if (failure == Failure::kNone && rows && rows.Count() == 1) {
+    if (failure == Failure::kNone && rows && rows.Count() == 1 && (!searching || kept[1])) {
         m_BumpPrepared = true;
         for (int t = 0; t < types; ++t) {
             (*highest)[t] = rows.Int64(0, t);
@@ -159,6 +176,11 @@ int32_t PgBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
         m_BatchTableMade = makeBatchTable;
         if (batchId != nullptr) {
             *batchRecord = rows.IsNull(0, types + 1) ? 0 : rows.Int64(0, types + 1);
+        }
+        if (searching) {
+            static_cast<KeySearch&>(m_Ahead) = search;
+            m_Ahead.status =
+                KeyFound(kept[1], &m_Ahead.found, &m_Ahead.below, &m_Ahead.belowStatus);
         }
         return S_OKAY;
     }
@@ -189,6 +211,7 @@ int32_t PgBackend::ForgetBatches(int64_t before, int64_t* forgotten) {
     if (!m_BatchTable) {
         return S_OKAY;  // a schema without batch ids
     }
+    ClearPages();
     Params params;
     Rows rows;
     const int32_t status = Read(m_ForgetBatches, params.Int64(before), &rows);
@@ -364,12 +387,31 @@ int32_t PgBackend::NextBatch(const std::string& after, std::string* id, int64_t*
     }
     Params params;
     Rows rows;
-    const int32_t status = ReadFirst(m_NextBatch, params.Bytes(after.data(), after.size()), &rows);
-    if (status == S_OKAY) {
-        *id = rows.Bytes(0, 0);
-        *record = rows.Int64(0, 1);
+    if (!m_Began) {
+        const int32_t status =
+            ReadFirst(m_NextBatch, params.Bytes(after.data(), after.size()), &rows);
+        if (status == S_OKAY) {
+            *id = rows.Bytes(0, 0);
+            *record = rows.Int64(0, 1);
+        }
+        return status;
     }
-    return status;
+    FoundRow found;
+    int32_t held = m_BatchPage.After(after, id, &found);
+    if (held == RowPage::kNotHeld) {
+        const int32_t status =
+            Read(m_NextBatchPage,
+                 params.Bytes(after.data(), after.size()).Int64(m_BatchPage.Limit()), &rows);
+        if (status != S_OKAY) {
+            return status;
+        }
+        m_BatchPage.Fill(after, rows);
+        held = m_BatchPage.After(after, id, &found);
+    }
+    if (held == S_OKAY) {
+        *record = found.number;
+    }
+    return held;
 }
 
 int32_t PgBackend::ReadRow(int type, int64_t number, std::string* data) {
@@ -411,6 +453,8 @@ void PgBackend::ClearPages() {
     for (KeyPage& page : m_KeyPages) {
         page.Clear();
     }
+    m_BatchPage.Clear();
+    m_Ahead.key = -1;
 }
 
 int32_t PgBackend::ReadPage(const Statement& statement, const Params& params, int64_t walk,
@@ -514,14 +558,7 @@ int32_t PgBackend::KeyAt(const Rows& rows, int row, int column, KeyRow* found) {
     return S_OKAY;
 }
 
-int32_t PgBackend::KeyFind(int key, const unsigned char* value, size_t length, KeyRow* found,
-                           KeyRow* below, int32_t* belowStatus) {
-    Params params;
-    Rows rows;
-    int32_t status = Read(m_Keys[key].find, params.Bytes(value, length), &rows);
-    if (status != S_OKAY) {
-        return status;
-    }
+int32_t PgBackend::KeyFound(const Rows& rows, KeyRow* found, KeyRow* below, int32_t* belowStatus) {
     // The value's first entry, if any, then the entry below the value.
     const bool exact = rows.Count() > 0 && !rows.Bool(0, 0);
     *belowStatus = KeyAt(rows, exact ? 1 : 0, 1, below);
@@ -529,6 +566,23 @@ int32_t PgBackend::KeyFind(int key, const unsigned char* value, size_t length, K
         return *belowStatus;
     }
     return exact ? KeyAt(rows, 0, 1, found) : S_NOTFOUND;
+}
+
+int32_t PgBackend::KeyFind(int key, const unsigned char* value, size_t length, KeyRow* found,
+                           KeyRow* below, int32_t* belowStatus) {
+    if (key == m_Ahead.key &&
+        m_Ahead.value == std::string_view(reinterpret_cast<const char*>(value), length)) {
+        *below = m_Ahead.below;
+        *belowStatus = m_Ahead.belowStatus;
+        if (m_Ahead.status == S_OKAY) {
+            *found = m_Ahead.found;
+        }
+        return m_Ahead.status;
+    }
+    Params params;
+    Rows rows;
+    const int32_t status = Read(m_Keys[key].find, params.Bytes(value, length), &rows);
+    return status == S_OKAY ? KeyFound(rows, found, below, belowStatus) : status;
 }
 
 int32_t PgBackend::KeyStep(int key, const unsigned char* value, size_t length, int64_t number,

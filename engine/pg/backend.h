@@ -69,6 +69,7 @@ class PgBackend final : public RowBackend {
     int32_t KeyStep(int key, const unsigned char* value, size_t length, int64_t number,
                     bool forward, KeyRow* found) override;
     int32_t KeyEnd(int key, bool last, KeyRow* found) override;
+    void AnnounceKeyFind(int key, const unsigned char* value, size_t length) override;
 
     int32_t ScanRows(int type, const RowVisitor& visit) override;
     void NativeCheck(std::vector<std::string>* problems) override;
@@ -116,6 +117,8 @@ class PgBackend final : public RowBackend {
     // ReadFirst of a statement that answers (recno, data).
     int32_t ReadFound(const Statement& statement, const Params& params, FoundRow* found);
     static int32_t KeyAt(const Rows& rows, int row, int column, KeyRow* found);
+    // KeyFind's answer from the rows of a key's find statement.
+    static int32_t KeyFound(const Rows& rows, KeyRow* found, KeyRow* below, int32_t* belowStatus);
     // The entry of a unique key after value, from its page (KeyPage).
     int32_t KeyAfter(int key, std::string_view value, KeyRow* found);
 
@@ -140,7 +143,7 @@ class PgBackend final : public RowBackend {
     int64_t m_BatchStoredAt = 0;
 
     Statement m_Begin, m_Commit, m_Rollback, m_Lock, m_Savepoint, m_RollbackTo, m_Release, m_Bump,
-        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch, m_ForgetBatches;
+        m_Highest, m_HighestAndBatch, m_InsertBatch, m_NextBatch, m_NextBatchPage, m_ForgetBatches;
     std::string m_HighestSql;  // m_Highest's text
     std::vector<Table> m_Tables;
     std::vector<Set> m_Sets;
@@ -150,6 +153,21 @@ class PgBackend final : public RowBackend {
     std::vector<RowPage> m_MemberPages;     // per set: one owner's members in set order
     std::vector<OwnersPage> m_OwnersPages;  // per set: members of the owners from one on
     std::vector<KeyPage> m_KeyPages;        // per key: the entries after a value
+    KeyPage m_BatchPage;                    // the batch ids after an id, with their records
+    // A key search: the KeyFind announced for the next write lock, and the
+    // one the lock's round trip made, with its answer, read ahead as the
+    // pages are, until the transaction writes or ends (key -1: none).
+    struct KeySearch {
+        int key = -1;
+        std::string value;
+    };
+    struct KeyAnswer : KeySearch {
+        int32_t status = 0;
+        KeyRow found, below;
+        int32_t belowStatus = 0;
+    };
+    KeySearch m_Announced;
+    KeyAnswer m_Ahead;
 };
 
 }  // namespace tavlek::engine::pg

@@ -267,7 +267,7 @@ Failure Connection::Lose() {
     return Failure::kLost;
 }
 
-Failure Connection::Sync(Rows* kept) {
+Failure Connection::Sync(Rows* kept, size_t keptCount) {
     // The list keeps its room, so that a rollback after the first round
     // trip allocates nothing (it may run where an allocation failed).
     const size_t count = m_Expected.size();
@@ -284,6 +284,7 @@ Failure Connection::Sync(Rows* kept) {
     }
     Failure first = Failure::kNone;
     size_t index = 0;
+    size_t keptIndex = 0;
     for (;;) {
         if (!AwaitResult(deadline)) {
             return Lose();
@@ -312,8 +313,8 @@ Failure Connection::Sync(Rows* kept) {
                 first = failure;
                 NoteFailure(OneLine(Pq().resultErrorMessage(result.get())));
             }
-        } else if (kept != nullptr && index < count && expected[index]) {
-            *kept = Rows(std::move(result));
+        } else if (keptIndex < keptCount && index < count && expected[index]) {
+            kept[keptIndex++] = Rows(std::move(result));
         }
     }
     return Lost() ? Failure::kLost : first;

@@ -136,9 +136,11 @@ class Connection {
     // Queues a statement of fixed text without parameters (DDL).
     void SendText(const std::string& sql);
     // Sends what is queued, waits for every result, and answers the first
-    // failure (kNone when all succeeded). The kept result, if any, in *kept.
+    // failure (kNone when all succeeded). The kept results, in the order
+    // their statements were queued, in kept[0] to kept[keptCount - 1].
     // kLost when the connection is lost, or was given up on at the deadline.
-    Failure Sync(Rows* kept = nullptr);
+    Failure Sync(Rows* kept, size_t keptCount);
+    Failure Sync(Rows* kept = nullptr) { return Sync(kept, kept != nullptr ? 1 : 0); }
     // Queued statements not yet synchronised.
     size_t Pending() const { return m_Expected.size(); }
 

@@ -157,6 +157,10 @@ void PgBackend::PrepareBatchStatements() {
     m_InsertBatch = c.Prepare("INSERT INTO batch_ids(id, record, stored) VALUES ($1, $2, $3)");
     m_ForgetBatches = c.Prepare("DELETE FROM batch_ids WHERE stored < $1");
     m_NextBatch = c.Prepare("SELECT id, record FROM batch_ids WHERE id > $1 ORDER BY id LIMIT 1");
+    // A walk of the ids in a transaction reads them a page at a time, as a
+    // key's entries are read (no record bytes come along).
+    m_NextBatchPage =
+        c.Prepare("SELECT id, record, ''::bytea FROM batch_ids WHERE id > $1 ORDER BY id LIMIT $2");
 }
 
 }  // namespace tavlek::engine::pg

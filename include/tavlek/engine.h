@@ -243,6 +243,19 @@ int32_t d_keynextA(int32_t field, TASK* task, int32_t dbn);
 int32_t d_keyfrstA(int32_t field, TASK* task, int32_t dbn);
 int32_t d_keylastA(int32_t field, TASK* task, int32_t dbn);
 
+/* Announces, in a transaction before its write lock, the d_keyfindA that is
+ * to follow the lock (S_NOTRANS outside one, S_TRACTIVE once the lock is
+ * held, S_READONLY on a database opened read only, S_INVALID, S_BADARG for a
+ * null key); a later announcement replaces it. Nothing is searched or made
+ * current by it. On a database on a server the write lock then makes the
+ * search too, in its own round trip, so that d_keyfindA of that field and
+ * value, and d_keyprevA and d_recreadA after it, wait for the server no
+ * more; the answers stand until the transaction writes. Every call answers
+ * as it would without the announcement, another search included (which
+ * then waits for the server as before); on a database file it only keeps
+ * the announcement, since no lock costs a round trip there. */
+int32_t d_trkeyfindA(int32_t field, const void* key, TASK* task, int32_t dbn);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,8 @@
 // A Logger forwards each message, stamped with the local date and time and
 // the calling thread's number, to every writer registered at the message's
 // level or at a higher level number up to 3. FileWriter appends to a UTF-8
-// text file; TextBoxWriter appends to a text box of the host's window.
+// text file; TextBoxWriter appends to a text box of the host's window;
+// RecentLinesWriter keeps the last lines for a status page.
 //
 // Thread safety: Logger takes no lock. Write may run on several threads at
 // once while no thread adds writers or disposes; AddLogWriter and Dispose
@@ -11,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +131,25 @@ class FileWriter : public ILogWriter, public IDisposable {
     std::filesystem::path m_FileName;
     std::unique_ptr<AppendFile> m_FileStream;  // null once disposed
     [[no_unique_address]] Utf8Encoder m_Encoder;
+};
+
+// Keeps the last lines written to it, up to a number, the oldest dropped
+// first; which lines reach it is the level it is registered at with
+// Logger::AddLogWriter, as for every writer. Thread-safe: WriteToLog and
+// Lines may run on any threads at once.
+class RecentLinesWriter : public ILogWriter {
+  public:
+    // Raises tavlek::ArgumentError for a count of 0, which would keep nothing.
+    explicit RecentLinesWriter(std::size_t count);
+
+    void WriteToLog(const std::u16string& msg) override;
+    // The lines kept, the oldest first.
+    std::vector<std::u16string> Lines() const;
+
+  private:
+    const std::size_t m_Count;
+    mutable std::mutex m_Mutex;
+    std::deque<std::u16string> m_Lines;  // guarded by m_Mutex
 };
 
 // Stands in for the host window toolkit's text box.

@@ -4,6 +4,7 @@
 // saves that leave nothing behind.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "batch.h"
+#include "dark_proxy.h"
+#include "pg/connection.h"
 #include "recording_log.h"
 #include "stored_database.h"
 #include "tavlek/database_directory.h"
@@ -212,6 +215,39 @@ TEST_F(EndToEndTest, RunningNumberFollowsTheStoredImportJustBelow) {
         });
         EXPECT_EQ(Keys(Stored()), expected);
     }
+}
+
+// On a server a save waits for it twice, with a batch id or without: the
+// write lock with the id's lookup and the running number's search, then
+// the batch with the commit.
+TEST_F(EndToEndTest, ASaveOnAServerWaitsForItTwice) {
+    if (!tavlek::testing::OnServer()) {
+        GTEST_SKIP() << "a database file has no round trips";
+    }
+    // Through a path that holds each direction's bytes back a millisecond,
+    // as the bench's figures at a distance do: they arrive whole and in order.
+    const tavlek::testing::DarkProxy proxy(tavlek::testing::ServerSocket(),
+                                           std::chrono::milliseconds(1));
+    tavlek::DatabaseDirectoryOptions options;
+    options.server = tavlek::testing::ServerConnectionThrough(proxy.Port());
+    options.schema = tavlek::testing::NewSchemaName();
+    m_Dir = m_Temp.path() / "far";
+    tavlek::CreateDatabaseDirectory(m_Dir, options);
+    Seed({{1, 5, 0}, {1, 6, 0}});
+    const tavlek::test::WorkedRoad road;
+    ASSERT_EQ(Open(), 0);
+    const auto roundTripsOf = [](const auto& save) {
+        const std::uint64_t before = tavlek::engine::pg::RoundTripsOfProcess();
+        save();
+        return tavlek::engine::pg::RoundTripsOfProcess() - before;
+    };
+    EXPECT_EQ(roundTripsOf([&] { Tavlek::SaveToDb(road.Map(), road.import); }), 2u);
+    EXPECT_EQ(roundTripsOf([&] { Tavlek::SaveToDb(road.Map(), road.import, "terminal-1/1"); }), 2u);
+    Tavlek::CloseDB();
+    const StoredDatabase stored = Stored();
+    EXPECT_EQ(Keys(stored), (std::vector<ImportKey>{{1, 5, 0}, {1, 5, 1}, {1, 5, 2}, {1, 6, 0}}));
+    EXPECT_EQ(stored.itemRecords, 6u);
+    tavlek::testing::DropSchema(options.schema);
 }
 
 TEST_F(EndToEndTest, WrapOntoAStoredRunningNumberFailsWithTheDuplicateStatus) {

@@ -193,6 +193,16 @@ using engine_double::Record;
 using engine_double::TaskArg;
 using engine_double::TextArg;
 
+namespace {
+
+// The bytes of a key value of the field (only the import's key is used).
+std::size_t KeySize(int32_t field) {
+    return field == TavlekDBLink::PELKOIMPORT_PELKOID ? sizeof(TavlekDBLink::pelkoimport_pelkoid)
+                                                      : 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t d_opentaskA(TASK** task) {
@@ -343,9 +353,13 @@ int32_t d_connectA(int32_t set, TASK* task, int32_t dbn) {
 }
 
 int32_t d_keyfindA(int32_t field, const void* key, TASK* task, int32_t dbn) {
-    const std::size_t size =
-        field == TavlekDBLink::PELKOIMPORT_PELKOID ? sizeof(TavlekDBLink::pelkoimport_pelkoid) : 0;
-    return Record("d_keyfindA", {Number(field), Raw(key, size), TaskArg(task), Number(dbn)});
+    return Record("d_keyfindA",
+                  {Number(field), Raw(key, KeySize(field)), TaskArg(task), Number(dbn)});
+}
+
+int32_t d_trkeyfindA(int32_t field, const void* key, TASK* task, int32_t dbn) {
+    return Record("d_trkeyfindA",
+                  {Number(field), Raw(key, KeySize(field)), TaskArg(task), Number(dbn)});
 }
 
 int32_t d_keyprevA(int32_t field, TASK* task, int32_t dbn) {

@@ -126,6 +126,7 @@ TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
     EXPECT_EQ(engine_double::Trace(),
               (std::vector<std::string>{
                   "d_trbeginA(\"PelkoOppdater\", task)",
+                  "d_trkeyfindA(pelkoimport_pelkoid, [6 bytes], task, 4)",
                   "d_lockA(3, {pelkoimport 'w', pelkoordre 'w', pelkoitem 'w'}, task, 4)",
                   "d_keyfindA(pelkoimport_pelkoid, [6 bytes], task, 4)",
                   "d_keyprevA(pelkoimport_pelkoid, task, 4)",
@@ -156,6 +157,9 @@ TEST_F(SaveTest, WorkedRoadMakesEveryCallWithItsArguments) {
         RecordFrom<pelkoimport_pelkoid>(RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
     EXPECT_EQ((std::vector<int>{key.idkode, key.type, key.lopenr}),
               (std::vector<int>{1, 6, -32768}));
+    // The search announced before the lock is the one made after it.
+    EXPECT_EQ(RecordBytes(engine_double::CallsOf("d_trkeyfindA")[0], 1),
+              RecordBytes(engine_double::CallsOf("d_keyfindA")[0], 1));
     pelkoimport import = m_Road.import.ToTavlekRecord();
     import.lopenr = 2;
     const std::vector<std::string> expected{
@@ -249,6 +253,7 @@ std::vector<std::string> RoadWritesBut(std::size_t count) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusFailureTest,
     ::testing::Values(
+        StatusFailureCase{"SearchNotAnnounced", "d_trkeyfindA", 1, S_STORAGE, {}},
         StatusFailureCase{"LockRefused", "d_lockA", 1, S_TIMEOUT, {}},
         StatusFailureCase{"ImportNotCreated", "d_fillnewA", 1, S_DUPLICATE, {"pelkoimport"}},
         StatusFailureCase{"LastLineNotCreated", "d_fillnewA", 7, S_STORAGE, RoadWritesBut(1)},

@@ -144,8 +144,9 @@ TEST_F(BatchIdTest, ForgottenIdsAreGoneAndTheirRecordsStay) {
 }
 
 // On a server the id costs no round trip of its own: the lookup goes with
-// the write lock and the id with the commit, so a save still waits three
-// times (the lock, the running number's search, the commit).
+// the write lock and the id with the commit, so a save still waits twice
+// (the lock with the running number's search announced before it, the
+// commit).
 TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
     TASK* task = OpenTask();
     CommitImport(task, 1, 5, 0);
@@ -155,11 +156,12 @@ TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
         if (*id != '\0') {
             ASSERT_EQ(d_trbatchA(id, task), S_OKAY);
         }
+        auto next = MakeKey(1, 6, -32768);
+        ASSERT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, next.data(), task, 0), S_OKAY);
         ASSERT_EQ(d_lockA(1, &kWrite, task, 0), S_OKAY);
         if (*id != '\0') {
             ASSERT_EQ(d_batchfindA(task, 0), S_NOTFOUND);
         }
-        auto next = MakeKey(1, 6, -32768);
         EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, next.data(), task, 0), S_NOTFOUND);
         ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, task, 0), S_OKAY);
         ImportRecord below{};
@@ -168,9 +170,52 @@ TEST_F(BatchIdTest, ASaveWithAnIdWaitsForTheServerAsOftenAsOneWithout) {
                            MakeImport(1, 5, static_cast<int16_t>(Int16At(below.data(), 4) + 1)), 7);
         ASSERT_EQ(d_trendA(task), S_OKAY);
         if (!m_Schema.empty()) {
-            EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u) << "id \"" << id << "\"";
+            EXPECT_EQ(pg::RoundTripsOfProcess() - before, 2u) << "id \"" << id << "\"";
         }
     }
+}
+
+// The stored ids in the order d_batchnextA walks them, each with the address
+// of the record it was stored with, made current by the walk.
+std::vector<std::pair<std::string, DB_ADDR>> StoredIdAddresses(TASK* task) {
+    std::vector<std::pair<std::string, DB_ADDR>> ids;
+    std::string after;
+    char id[TAVLEK_MAX_BATCHID + 1];
+    while (d_batchnextA(after.c_str(), id, sizeof id, task, 0) == S_OKAY) {
+        DB_ADDR address = 0;
+        EXPECT_EQ(d_crgetA(&address, task, 0), S_OKAY);
+        ids.emplace_back(id, address);
+        after = id;
+    }
+    return ids;
+}
+
+// In a read transaction a server gives the ids a page at a time; outside one
+// (and on the embedded file) one at a time: the same ids and records.
+TEST_F(BatchIdTest, AWalkOfManyIdsInOneTransactionTakesFewRoundTrips) {
+    constexpr int kIds = 150;
+    TASK* task = OpenTask();
+    for (int i = 0; i < kIds; ++i) {
+        BeginNamed(task, "id-" + std::to_string(1000 + i));
+        AddImportWithOrder(task, MakeImport(static_cast<int16_t>(i), 1, 0), 1);
+        ASSERT_EQ(d_trendA(task), S_OKAY);
+    }
+    TASK* reader = OpenTask("r");
+    const std::vector<std::pair<std::string, int16_t>> withImports = StoredIds(reader);
+    ASSERT_EQ(withImports.size(), static_cast<size_t>(kIds));
+    for (int i = 0; i < kIds; ++i) {
+        EXPECT_EQ(withImports[static_cast<size_t>(i)],
+                  std::make_pair("id-" + std::to_string(1000 + i), static_cast<int16_t>(i)));
+    }
+    const std::vector<std::pair<std::string, DB_ADDR>> oneByOne = StoredIdAddresses(reader);
+    ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
+    const uint64_t before = pg::RoundTripsOfProcess();
+    EXPECT_EQ(StoredIdAddresses(reader), oneByOne);
+    if (!m_Schema.empty()) {
+        EXPECT_LE(pg::RoundTripsOfProcess() - before, 4u) << "pages of 16, 64 and 256 ids";
+    }
+    EXPECT_EQ(StoredIds(reader), withImports);
+    ASSERT_EQ(d_trabortA(reader), S_OKAY);
 }
 
 // Drops the table of batch ids, as in a database made before it had one.

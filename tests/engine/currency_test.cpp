@@ -128,17 +128,18 @@ TEST_F(CurrencyTest, SaveSequenceBuildsTheBatchUnderTheNewImport) {
 // The running number's search under the write lock shows that no import
 // lies between the entry below the value looked for and that value: a new
 // import whose key lies there goes with the batch, and on a server the save
-// waits three times (the lock, the search, the commit). Every other key is
-// still checked at once.
+// waits twice (the lock with the search announced before it, the commit).
+// Every other key is still checked at once.
 TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) {
     CommitImport(m_Task, 1, 5, 0);
     CommitImport(m_Task, 1, 5, 1);
     CommitImport(m_Task, 1, 6, 0);
     const auto lockAndSearch = [this] {
         ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
+        auto next = MakeKey(1, 6, -32768);
+        ASSERT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, next.data(), m_Task, 0), S_OKAY);
         LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
         ASSERT_EQ(d_lockA(3, locks, m_Task, 0), S_OKAY);
-        auto next = MakeKey(1, 6, -32768);
         EXPECT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, next.data(), m_Task, 0), S_NOTFOUND);
         ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     };
@@ -153,7 +154,7 @@ TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) 
     ASSERT_EQ(d_connectA(PELKOIMPORT_ORDRER, m_Task, 0), S_OKAY);
     ASSERT_EQ(d_trendA(m_Task), S_OKAY);
     if (!m_Schema.empty()) {
-        EXPECT_EQ(pg::RoundTripsOfProcess() - before, 3u);
+        EXPECT_EQ(pg::RoundTripsOfProcess() - before, 2u);
     }
 
     // Once a record is made the gap is no longer known; a key at the entry
@@ -176,6 +177,101 @@ TEST_F(CurrencyTest, ImportKeyInTheGapTheSearchShowedIsFreeAndOthersAreChecked) 
     ASSERT_EQ(d_keynextA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
     EXPECT_EQ(CurrentImportKey(), Key(1, 6, 0));
     EXPECT_EQ(Problems(m_Task), "");
+}
+
+// A search announced before the lock answers as a search of its own would:
+// the same statuses, entries and current record, whether the search made
+// is the one announced, another, or one after a write that the lock's
+// answer cannot have seen. Only the one announced, with nothing written
+// since the lock, costs no round trip of its own.
+TEST_F(CurrencyTest, AnnouncedSearchAnswersAsASearchOfItsOwn) {
+    CommitImport(m_Task, 1, 5, 0);
+    CommitImport(m_Task, 1, 5, 1);
+    CommitImport(m_Task, 1, 6, 0);
+    struct Case {
+        const char* name;
+        KeyValue announced, searched;
+        bool writeFirst;  // an import (1, 5, 2) made between the lock and the search
+        int32_t found;
+        Key current;  // after the search, the found import; else none
+        Key below;
+        uint64_t roundTrips;  // on a server, from the lock to the read below
+    };
+    const Case cases[] = {
+        {"the one announced",
+         MakeKey(1, 6, -32768),
+         MakeKey(1, 6, -32768),
+         false,
+         S_NOTFOUND,
+         {},
+         {1, 5, 1},
+         1},
+        {"another",
+         MakeKey(1, 9, -32768),
+         MakeKey(1, 6, -32768),
+         false,
+         S_NOTFOUND,
+         {},
+         {1, 5, 1},
+         2},
+        {"a value stored",
+         MakeKey(1, 5, 1),
+         MakeKey(1, 5, 1),
+         false,
+         S_OKAY,
+         {1, 5, 1},
+         {1, 5, 0},
+         1},
+        {"after a write",
+         MakeKey(1, 6, -32768),
+         MakeKey(1, 6, -32768),
+         true,
+         S_NOTFOUND,
+         {},
+         {1, 5, 2},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(d_trbeginA("PelkoOppdater", m_Task), S_OKAY);
+        ASSERT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, c.announced.data(), m_Task, 0), S_OKAY);
+        const uint64_t before = pg::RoundTripsOfProcess();
+        LOCK_REQUEST lock{PELKOIMPORT, 'w'};
+        ASSERT_EQ(d_lockA(1, &lock, m_Task, 0), S_OKAY);
+        if (c.writeFirst) {
+            const ImportRecord made = MakeImport(1, 5, 2);
+            ASSERT_EQ(d_fillnewA(PELKOIMPORT, made.data(), m_Task, 0), S_OKAY);
+        }
+        ASSERT_EQ(d_keyfindA(PELKOIMPORT_PELKOID, c.searched.data(), m_Task, 0), c.found);
+        if (c.found == S_OKAY) {
+            EXPECT_EQ(CurrentImportKey(), c.current);
+        }
+        ASSERT_EQ(d_keyprevA(PELKOIMPORT_PELKOID, m_Task, 0), S_OKAY);
+        EXPECT_EQ(CurrentImportKey(), c.below);
+        if (!m_Schema.empty()) {
+            EXPECT_EQ(pg::RoundTripsOfProcess() - before, c.roundTrips);
+        }
+        ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
+    }
+    EXPECT_EQ(Problems(m_Task), "");
+}
+
+TEST_F(CurrencyTest, AnnouncementIsRefusedWhereNoLockCanFollowIt) {
+    auto key = MakeKey(1, 6, -32768);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_NOTRANS);
+    ASSERT_EQ(d_trbeginA("t", m_Task), S_OKAY);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, nullptr, m_Task, 0), S_BADARG);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT, key.data(), m_Task, 0), S_INVALID);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 1), S_DBNOTOPEN);
+    LOCK_REQUEST lock{PELKOIMPORT, 'w'};
+    ASSERT_EQ(d_lockA(1, &lock, m_Task, 0), S_OKAY);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, key.data(), m_Task, 0), S_TRACTIVE);
+    ASSERT_EQ(d_trabortA(m_Task), S_OKAY);
+
+    TASK* reader = OpenTask("r");
+    ASSERT_EQ(d_trbeginA("t", reader), S_OKAY);
+    EXPECT_EQ(d_trkeyfindA(PELKOIMPORT_PELKOID, key.data(), reader, 0), S_READONLY);
+    ASSERT_EQ(d_trabortA(reader), S_OKAY);
 }
 
 TEST_F(CurrencyTest, FillNewMakesTheRecordCurrentAndLeavesEveryOwner) {

@@ -9,17 +9,24 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "database_reader.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 
 // Takes the next piece of the output; raises to end the dump (a short write
 // must not leave a cut dump passing for a whole one).
 using DumpOutput = std::function<void(const std::string&)>;
+
+// One import as the JSON document holds it: its fields, "batchId" (null
+// when it has none) and "orders", each order with its fields, "kunde" (null
+// when it has none) and "items".
+nlohmann::ordered_json ImportJson(const StoredImport& import, bool raw);
 
 // The JSON document, indented, UTF-8, ending in a line break.
 void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 // The readable tree, UTF-8, one record a line.
 void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -8,7 +8,7 @@
 #include "tavlek/records.h"
 #include "tavlek/text.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -44,24 +44,6 @@ Json Fields(const StoredRecord& record, bool raw) {
     if (raw) {
         object["raw"] = Hex(record.bytes);
     }
-    return object;
-}
-
-Json ImportObject(const StoredImport& import, bool raw) {
-    Json orders = Json::array();
-    for (const StoredOrder& order : import.orders) {
-        Json object = Fields(order.order, raw);
-        object["kunde"] = order.customer ? Fields(*order.customer, raw) : Json();
-        Json items = Json::array();
-        for (const StoredRecord& item : order.items) {
-            items.push_back(Fields(item, raw));
-        }
-        object["items"] = std::move(items);
-        orders.push_back(std::move(object));
-    }
-    Json object = Fields(import.import, raw);
-    object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
-    object["orders"] = std::move(orders);
     return object;
 }
 
@@ -115,6 +97,24 @@ void TreeLine(const Json& fields, const char* name, int depth, bool raw, std::st
 
 }  // namespace
 
+Json ImportJson(const StoredImport& import, bool raw) {
+    Json orders = Json::array();
+    for (const StoredOrder& order : import.orders) {
+        Json object = Fields(order.order, raw);
+        object["kunde"] = order.customer ? Fields(*order.customer, raw) : Json();
+        Json items = Json::array();
+        for (const StoredRecord& item : order.items) {
+            items.push_back(Fields(item, raw));
+        }
+        object["items"] = std::move(items);
+        orders.push_back(std::move(object));
+    }
+    Json object = Fields(import.import, raw);
+    object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
+    object["orders"] = std::move(orders);
+    return object;
+}
+
 void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
     // The document as one indented dump would print it: each import is
     // printed alone and moved two levels in. A JSON text holds no raw line
@@ -128,7 +128,7 @@ void DumpJson(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
         first = false;
         // A batch id that a damaged table gives as no UTF-8 must not end the dump.
         const std::string printed =
-            ImportObject(import, raw).dump(2, ' ', false, Json::error_handler_t::replace);
+            ImportJson(import, raw).dump(2, ' ', false, Json::error_handler_t::replace);
         for (const char c : printed) {
             text += c;
             if (c == '\n') {
@@ -146,7 +146,7 @@ void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
     std::string& text = writer.text();
     text = "version " + std::to_string(ReadVersion(db)) + "\n";
     ForEachImport(db, [&](const StoredImport& stored) {
-        const Json import = ImportObject(stored, raw);
+        const Json import = ImportJson(stored, raw);
         TreeLine(import, "import", 0, raw, text);
         for (const auto& order : import["orders"]) {
             TreeLine(order, "order", 1, raw, text);
@@ -164,4 +164,4 @@ void DumpTree(const ReadOnlyDatabase& db, bool raw, const DumpOutput& out) {
     writer.Flush();
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -11,9 +11,9 @@
 
 #include "database_reader.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 
 // One line per problem found; empty when the database is sound.
 std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db);
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -7,38 +7,24 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json_position.h"
+#include "reading_error.h"
 #include "tavlek/records.h"
 #include "tavlek/schema.h"
 #include "tavlek/text.h"
-#include "tool_error.h"
 
-namespace tavlek::tool {
+namespace tavlek::reading {
 namespace {
 
 using namespace TavlekDBLink;
-
-using Key = std::tuple<std::int16_t, std::int16_t, std::int16_t>;
 
 std::string Describe(std::int32_t type, DB_ADDR address) {
     const RecordDescription* description = FindRecordDescription(type);
     return (description != nullptr ? std::string(description->name)
                                    : "record of type " + std::to_string(type)) +
            " at address " + std::to_string(address);
-}
-
-Key KeyOf(const StoredRecord& import) {
-    pelkoimport_pelkoid key{};
-    std::memcpy(&key, import.bytes.data(), sizeof key);
-    return {key.idkode, key.type, key.lopenr};
-}
-
-std::string KeyText(const Key& key) {
-    return std::string("(").append(std::to_string(std::get<0>(key))) + ", " +
-           std::to_string(std::get<1>(key)) + ", " + std::to_string(std::get<2>(key)) + ")";
 }
 
 // Calls visit(address) for every record of a type in storage order; visit
@@ -128,7 +114,7 @@ class Checker {
         // Every key entry leads to an import holding that value, each import once.
         // The walk is in key order: entries that share a value follow each other.
         RecordCounts entries;
-        std::optional<std::pair<Key, DB_ADDR>> run;  // the value, and its first entry
+        std::optional<std::pair<ImportKey, DB_ADDR>> run;  // the value, and its first entry
         std::int32_t status = d_keyfrstA(PELKOIMPORT_PELKOID, m_Db.task(), 0);
         while (status == S_OKAY) {
             const StoredRecord record = ReadCurrentRecord(m_Db);
@@ -137,7 +123,7 @@ class Checker {
                        Describe(record.type, record.address));
             } else {
                 entries.Add(record.address);
-                const Key key = KeyOf(record);
+                const ImportKey key = KeyOf(record);
                 if (!run || run->first != key) {
                     run.emplace(key, record.address);
                 } else if (run->second != record.address) {
@@ -151,7 +137,7 @@ class Checker {
             m_Db.Check(status);
         }
         ForEachOfType(m_Db, PELKOIMPORT, [&](DB_ADDR address) {
-            const Key key = KeyOf(ReadCurrentRecord(m_Db));
+            const ImportKey key = KeyOf(ReadCurrentRecord(m_Db));
             const int count = entries.Of(address);
             if (count == 0) {
                 Report(Describe(PELKOIMPORT, address) + " with key value " + KeyText(key) +
@@ -253,4 +239,4 @@ std::vector<std::string> CheckDatabase(const ReadOnlyDatabase& db) {
     return checker.Problems();
 }
 
-}  // namespace tavlek::tool
+}  // namespace tavlek::reading

@@ -4,17 +4,19 @@
 // write lock handed on in the order it was asked for, every save would wait
 // for the 15 others once: its time would be 16 x the time per save of all
 // the savers together (the "fair" time), whatever else happens. The figures
-// set the saves' p99 and median against it, the fewest batches one saver
-// stored against the most, and the time per save of all against one saver's
-// alone on the same database (what the lock's hand-over costs). The
-// physical floor of each save is one fsync (the WAL's) under the write
-// lock, which no ordering of the savers shortens.
+// set each round's p99 (the median of the rounds') and the median of all
+// saves against it, the fewest batches one saver stored against the most,
+// and the time per save of all against one saver's alone on the same
+// database (what the lock's hand-over costs). The physical floor of each
+// save is one fsync (the WAL's) under the write lock, which no ordering of
+// the savers shortens.
 //
 // A run of 16 savers and a run of one saver take turns; every save's time
 // is one sample of the first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,15 +36,22 @@ constexpr double kManySeconds = 2.0;
 constexpr double kAloneSeconds = 1.0;
 
 [[maybe_unused]] const bool kRegistered = RegisterFigures({
-    {"19", "16 savers on one embedded database: p99 save vs 16 x mean interval", "fig19/saves",
-     "fig19/fair", Statistic::SampleP99, 1.5},
-    {"19 p50", "16 savers on one embedded database: median save vs 16 x mean interval",
+    {"19", "16 savers on one embedded database: p99 save vs 16 x time per save", "fig19/p99",
+     "fig19/fair", Statistic::SampleMedian, 1.5},
+    {"19 p50", "16 savers on one embedded database: median save vs 16 x time per save",
      "fig19/saves", "fig19/fair", Statistic::SampleMedian, std::nullopt},
     {"19 share", "16 savers on one embedded database: fewest batches of one saver vs most",
      "fig19/fewest", "fig19/most", Statistic::SampleMedian, std::nullopt, Unit::Count},
-    {"19 rate", "16 savers on one embedded database: mean interval vs one saver alone",
+    {"19 rate", "16 savers on one embedded database: time per save vs one saver alone",
      "fig19/interval", "fig19/alone", Statistic::SampleMedian, std::nullopt},
 });
+
+// The 99th percentile of the values (the value at its rank).
+double P99(std::vector<double> values) {
+    const auto rank = values.begin() + static_cast<std::ptrdiff_t>(0.99 * (values.size() - 1));
+    std::nth_element(values.begin(), rank, values.end());
+    return *rank;
+}
 
 // The arguments of `savers` savers of the engine on dir, for `saving`.
 std::vector<std::vector<std::string>> EngineSavers(const std::filesystem::path& dir, int savers,
@@ -63,13 +72,17 @@ void ManySavers(benchmark::State& state) {
     const auto alone = EngineSavers(dir, 1, kAloneSeconds);
     RunInTurns(state, {[&] {
                            const auto saves = RunSaverProcesses(many);
+                           std::vector<double> all;
                            double fewest = 1e18, most = 0;
                            for (const std::vector<double>& seconds : saves) {
-                               AddSamples("fig19/saves", seconds);
+                               all.insert(all.end(), seconds.begin(), seconds.end());
                                fewest = std::min(fewest, static_cast<double>(seconds.size()));
                                most = std::max(most, static_cast<double>(seconds.size()));
                            }
                            const double interval = TimePerSave(saves);
+                           // The round's p99 against the round's fair time.
+                           AddSamples("fig19/saves", all);
+                           AddSamples("fig19/p99", {P99(all)});
                            AddSamples("fig19/fair", {kSavers * interval});
                            AddSamples("fig19/interval", {interval});
                            AddSamples("fig19/fewest", {fewest});

@@ -115,7 +115,11 @@ PrivateCluster::PrivateCluster() : m_Dir("/tmp") {
 }
 
 PrivateCluster::PrivateCluster(StandbyOf standby) : m_Dir("/tmp") {
-    Run("standby", {standby.primary.SocketDir()});
+    BecomeStandbyOf(standby.primary);
+}
+
+void PrivateCluster::BecomeStandbyOf(const PrivateCluster& primary) {
+    Run("standby", {primary.SocketDir()});
 }
 
 PrivateCluster::~PrivateCluster() {

@@ -66,6 +66,8 @@ class PrivateCluster {
     void Crash();    // pg_ctl stop -m immediate
     void Resume();   // start again
     void Promote();  // a standby: take writes from now on
+    // Made anew as a standby of primary, as the old primary is after a failover.
+    void BecomeStandbyOf(const PrivateCluster& primary);
 
   private:
     // Runs test_cluster.sh command on the directory (and the other

@@ -92,15 +92,11 @@ TEST_F(FailoverTest, APromotedStandbyHasEverySavedBatchAndTheRetryStoresTheCutOn
             ++savedOn;
         }
 
-        int lastReported = -1;
-        for (const std::string& line : child.OutLines()) {
-            if (line.starts_with("committed ")) {
-                const auto id = ParseBatchName(line.substr(10));
-                ASSERT_TRUE(id && id->run == run) << line;
-                lastReported = id->number;
-                reported.insert(*id);
-            }
-        }
+        std::string stray;
+        const std::vector<BatchId> saved = CommittedBatches(child.OutLines(), run, &stray);
+        ASSERT_TRUE(stray.empty()) << stray;
+        const int lastReported = saved.empty() ? -1 : saved.back().number;
+        reported.insert(saved.begin(), saved.end());
         ASSERT_GE(lastReported, 0) << "no batch was saved before the stop";
         std::map<BatchId, int> found;
         const auto problems = CheckStoredBatches(ReadStoredDatabase(dir), &found);

@@ -48,13 +48,14 @@ bool Connection::CheckSession(const std::string& conninfo) {
     }
     // A pooler. A session pool keeps this session for this connection
     // alone; a pool that shares sessions hands the idle one to the next
-    // client that asks, as another connection of ours does now.
+    // client that asks, as another connection of ours does now (or, where
+    // it hands them out in turn, this one gets another the next time).
     std::unique_ptr<Connection> other = Open(conninfo, false);
-    Server others;
-    if (!other || !AskWhoServes(other.get(), &others)) {
+    Server others, again;
+    if (!other || !AskWhoServes(other.get(), &others) || !AskWhoServes(this, &again)) {
         return false;
     }
-    if (others == own) {
+    if (others == own || again != own) {
         NoteFailure(
             "the connection goes through a pooler that shares server sessions between its "
             "clients (a transaction or statement pool): the user id is held by a session lock "

@@ -107,6 +107,9 @@ class IntakeTest : public ::testing::Test {
         args.insert(args.end(), backend.begin(), backend.end());
         const RunResult created = Tool(args);
         ASSERT_EQ(ExitCode(created.status), 0) << created.err;
+        if (OnServer()) {
+            m_Schema = backend.back();
+        }
     }
 
     // Every import's batch id ("" for none), as dump --json gives them.
@@ -141,6 +144,7 @@ class IntakeTest : public ::testing::Test {
     const fs::path m_Temp = m_TempDir.path();
     const fs::path m_Db = m_Temp / "db";
     const fs::path m_Log = m_Temp / "serve.log";
+    std::string m_Schema;  // on the server backend: the database's schema
 };
 
 httplib::Headers Key(const std::string& key) {
@@ -319,6 +323,50 @@ TEST_F(IntakeTest, ADatabaseNotReachableIs503UntilItOpensAgain) {
     EXPECT_EQ(stored->status, 201) << stored->body;
     ASSERT_EQ(second.Stop(SIGTERM), std::optional<int>(0));
     EXPECT_EQ(StoredBatchIds(), std::vector<std::string>{"x"});
+}
+
+// A save that the database refuses for a cause other than the connection
+// or the lock is 500, with the library's failure line and the engine's
+// words for the cause. Forced on the server backend: the server's role may
+// read the database's tables but not write them.
+TEST_F(IntakeTest, AFailedSaveIs500WithTheLibrarysWords) {
+    if (!OnServer()) {
+        GTEST_SKIP() << "a role without a privilege is the server's";
+    }
+    const std::string role = m_Schema + "_reader";
+    // Roles are the cluster's superuser's to make (trust on its socket).
+    const std::string superuser = ServerConnection() + " user=postgres";
+    for (const std::string& sql :
+         {"CREATE ROLE " + role + " LOGIN", "GRANT USAGE ON SCHEMA " + m_Schema + " TO " + role,
+          "GRANT SELECT ON ALL TABLES IN SCHEMA " + m_Schema + " TO " + role}) {
+        ASSERT_EQ(ServerSql(m_Schema, sql, superuser), "") << sql;
+    }
+    WriteFile(m_Db / "data" / DatabaseFileName(),
+              "connection=" + ServerConnection() + " user=" + role + "\nschema=" + m_Schema + "\n");
+    {
+        ServeProcess serve(m_Db, {}, m_Log);
+        ASSERT_TRUE(serve.WaitUntilHealthy()) << ReadFile(m_Log);
+        httplib::Client client("127.0.0.1", serve.port());
+        const auto res = client.Post("/v1/batches", Key("p"), SmallBatch(1), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500) << res->body;
+        const Json answer = Json::parse(res->body);
+        // The status is the one of the library's failure line.
+        const std::string status = std::to_string(answer.at("status").get<int>());
+        EXPECT_TRUE(answer.at("error").get<std::string>().starts_with("Tavlek: ")) << res->body;
+        EXPECT_NE(answer.at("error").get<std::string>().find("(res = " + status + ")"),
+                  std::string::npos)
+            << res->body;
+        EXPECT_NE(answer.at("cause").get<std::string>().find("permission denied"),
+                  std::string::npos)
+            << res->body;
+        ASSERT_EQ(serve.Stop(SIGTERM), std::optional<int>(0));
+    }
+    ServerSql(m_Schema, "DROP OWNED BY " + role, superuser);
+    ServerSql(m_Schema, "DROP ROLE " + role, superuser);
+    WriteFile(m_Db / "data" / DatabaseFileName(),
+              "connection=" + ServerConnection() + "\nschema=" + m_Schema + "\n");
+    EXPECT_TRUE(StoredBatchIds().empty());
 }
 
 // A tokens file that others may read, or that is no regular file, is

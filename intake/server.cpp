@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -274,6 +275,14 @@ void Server::SetRoutes() {
     http.set_keep_alive_timeout(kKeepAliveSeconds);
     http.set_read_timeout(m_Options.bodyTimeout);
     http.set_payload_max_length(static_cast<std::size_t>(m_Options.maxBodyBytes));
+    // The library's default adds SO_REUSEPORT, with which a second server
+    // binds the same port without a word and the kernel shares the
+    // connections between the two. SO_REUSEADDR alone lets a server started
+    // again take its port at once.
+    http.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_Request = RequestContext{Clock::now(), true, {}};

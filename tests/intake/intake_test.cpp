@@ -304,6 +304,11 @@ TEST_F(IntakeTest, AHeldLockAndAFullQueueAre503WithRetryAfter) {
 TEST_F(IntakeTest, ADatabaseNotReachableIs503UntilItOpensAgain) {
     ServeProcess first(m_Db, {}, m_Temp / "first.log");
     ASSERT_TRUE(first.WaitUntilHealthy());
+    // Never a port shared with a server that listens on it.
+    const RunResult samePort =
+        Tool({"serve", m_Db.string(), "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    EXPECT_EQ(ExitCode(samePort.status), 2);
+    EXPECT_NE(samePort.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << samePort.err;
     ServeProcess second(m_Db, {}, m_Log);
     httplib::Client client("127.0.0.1", second.port());
 

@@ -157,7 +157,8 @@ std::string ReasonOf(int status) {
     }
 }
 
-// An existing regular file, or a ServerStartError naming what it is for.
+// Raises a ServerStartError naming the file, what it is for and the
+// system's words when it cannot be read.
 void RequireReadable(const std::filesystem::path& file, const char* what) {
     std::ifstream in(file);
     if (!in) {
@@ -217,9 +218,7 @@ Server::Server(ServerOptions options, Logging::Logger& logger)
                                             m_Options.queueCapacity, m_Metrics);
 }
 
-Server::~Server() {
-    m_Writer.reset();
-}
+Server::~Server() = default;
 
 httplib::Server& Server::Http() {
     return *m_Http;

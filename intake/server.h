@@ -69,7 +69,7 @@ class Server {
     // request lines and the library's; it must outlive the server, and no
     // other call may run on it meanwhile. Raises ServerStartError.
     Server(ServerOptions options, Logging::Logger& logger);
-    // Stops and finishes as Run does, when Run has not run.
+    // Without Run: stops the writer, which closes the database.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -11,6 +11,10 @@
 // to the logger (method, path, status, time, batch id; never a header value
 // other than the batch id, never a token), 5xx answers at the error level.
 //
+// A host ignores SIGPIPE (signal(SIGPIPE, SIG_IGN)): a write to a
+// connection that its client has closed then fails, instead of ending the
+// process.
+//
 // Thread-safe: Stop may be called from any thread, at any time; Run once.
 #pragma once
 

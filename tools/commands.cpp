@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -312,6 +313,9 @@ int RunForgetIds(const ForgetIdsOptions& options) {
 }
 
 int RunServe(const ServeOptions& options) {
+    // A terminal that closes its connection before its answer is written
+    // must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any other thread: every later one inherits the blocked signals.
     std::mutex stopping;
     intake::Server* serving = nullptr;

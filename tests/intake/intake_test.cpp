@@ -298,6 +298,38 @@ TEST_F(IntakeTest, AHeldLockAndAFullQueueAre503WithRetryAfter) {
     EXPECT_NE(ReadFile(m_Log).find("POST \"/v1/batches\" 503 "), std::string::npos);
 }
 
+// A client that gives up before its answer, which the server then writes to
+// a closed connection, ends neither the server nor the save: the batch is
+// stored and the server goes on serving.
+TEST_F(IntakeTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheServer) {
+    auto holder = HoldWriteLock();
+    ServeProcess serve(m_Db, {}, m_Log, 0, {{"TAVLEK_LOCK_TIMEOUT_MS", "60000"}});
+    ASSERT_TRUE(serve.WaitUntilHealthy());
+    {
+        httplib::Client client("127.0.0.1", serve.port());
+        client.set_read_timeout(300ms);
+        const auto res = client.Post("/v1/batches", Key("gone"), SmallBatch(1), "application/json");
+        EXPECT_FALSE(res) << "the save waits for the lock, so no answer comes in time";
+    }
+    holder->CloseInput();
+    EXPECT_EQ(ExitCode(holder->Wait()), 0);
+    httplib::Client client("127.0.0.1", serve.port());
+    const Clock::time_point deadline = HangDeadline();
+    std::optional<int> status;
+    while (Clock::now() < deadline) {
+        const auto res = client.Post("/v1/batches", Key("gone"), SmallBatch(1), "application/json");
+        ASSERT_TRUE(res) << "the server ended: " << ReadFile(m_Log);
+        if (res->status == 200) {
+            status = res->status;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, std::optional<int>(200));
+    ASSERT_EQ(serve.Stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(StoredBatchIds(), std::vector<std::string>{"gone"});
+}
+
 // A database that another server holds cannot be opened (its user id is
 // taken): health and saves are 503 with the reason; once the other server
 // ends, the database is opened again on its own and batches are stored.

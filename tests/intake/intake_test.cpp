@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,12 @@ class ServeProcess {
         ChildOptions options;
         options.errorFile = errorFile;
         options.environment = std::move(environment);
+        // Under ThreadSanitizer: what the uninstrumented HTTP library calls
+        // is not checked (tsan.supp says why).
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        options.environment.emplace_back("TSAN_OPTIONS",
+                                         std::string(tsan != nullptr ? tsan : "") +
+                                             ":suppressions=" TAVLEK_INTAKE_TSAN_SUPPRESSIONS);
         m_Child = std::make_unique<ChildProcess>(argv, options);
         const std::optional<std::string> line = m_Child->NextLine();
         const std::size_t colon = line ? line->rfind(':') : std::string::npos;
@@ -570,7 +577,7 @@ TEST_F(IntakeTest, SigtermFinishesTheSavesUnderWayASecondEndsAtOnce) {
     const std::optional<int> status = serve->Stop(SIGTERM);
     waiting.join();
     ASSERT_TRUE(status && WIFEXITED(*status)) << DescribeStatus(status.value_or(0));
-    EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM) << ReadFile(m_Log);
     holder->CloseInput();
     holder->Wait();
     EXPECT_EQ(StoredBatchIds().size(), static_cast<std::size_t>(kClients));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -234,27 +235,40 @@ TEST_F(IntakeTest, AnswersEachBatchWithItsStatus) {
     EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos) << "a header value reached the log";
 }
 
-// A body that stops coming is answered 408 once the body's bound has passed,
-// and the connection is closed.
-TEST_F(IntakeTest, ABodyNotWholeInTimeIs408) {
-    ServeProcess serve(m_Db, {"--body-timeout", "1"}, m_Log);
+// What only a client that sends the bytes itself shows: a body that stops
+// coming is 408 once the body's bound has passed; a chunked body (no length
+// to refuse it by) is 413 as soon as it passes TAVLEK_MAX_BATCH_BYTES.
+TEST_F(IntakeTest, ABodyTooSlowIs408AndAChunkedBodyTooLargeIs413) {
+    ServeProcess serve(m_Db, {"--body-timeout", "1"}, m_Log, 0,
+                       {{"TAVLEK_MAX_BATCH_BYTES", "4096"}});
     ASSERT_TRUE(serve.WaitUntilHealthy());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(serve.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string partial =
-        "POST /v1/batches HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"import\": ";
-    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
+    const std::string chunk(4000, ' ');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (const auto& [request, statusLine] : std::vector<std::pair<std::string, std::string>>{
+             {"POST /v1/batches HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"import\": ",
+              "HTTP/1.1 408 "},
+             {"POST /v1/batches HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  std::string(size) + chunk + "\r\n" + size + chunk + "\r\n0\r\n\r\n",
+              "HTTP/1.1 413 "}}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(serve.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        // The answer's head is enough; the connection may stay open after it.
+        for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos &&
+                        (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with(statusLine)) << answer;
     }
-    ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
     EXPECT_TRUE(StoredBatchIds().empty());
 }
 
@@ -374,9 +388,7 @@ TEST_F(IntakeTest, ADatabaseNotReachableIs503UntilItOpensAgain) {
 // words for the cause. Forced on the server backend: the server's role may
 // read the database's tables but not write them.
 TEST_F(IntakeTest, AFailedSaveIs500WithTheLibrarysWords) {
-    if (!OnServer()) {
-        GTEST_SKIP() << "a role without a privilege is the server's";
-    }
+    ASSERT_TRUE(OnServer()) << "a role without a privilege is the server's";
     const std::string role = m_Schema + "_reader";
     // Roles are the cluster's superuser's to make (trust on its socket).
     const std::string superuser = ServerConnection() + " user=postgres";
@@ -411,6 +423,43 @@ TEST_F(IntakeTest, AFailedSaveIs500WithTheLibrarysWords) {
     WriteFile(m_Db / "data" / DatabaseFileName(),
               "connection=" + ServerConnection() + "\nschema=" + m_Schema + "\n");
     EXPECT_TRUE(StoredBatchIds().empty());
+}
+
+// The database server stopped at once under a running intake server:
+// saves and health are 503 while it is away, the writer opens the database
+// again with back-off, and once the server is back batches are stored.
+TEST_F(IntakeTest, ADatabaseServerThatGoesAwayIsOpenedAgainWhenItComesBack) {
+    ASSERT_TRUE(OnServer()) << "a database server that stops is the server backend's";
+    PrivateCluster cluster;
+    const fs::path db = m_Temp / "private";
+    const RunResult created =
+        Tool({"create", db.string(), "--server", cluster.Connection(), "--schema", "intake"});
+    ASSERT_EQ(ExitCode(created.status), 0) << created.err;
+    ServeProcess serve(db, {}, m_Log, 0, {{"TAVLEK_SERVER_TIMEOUT_MS", "2000"}});
+    ASSERT_TRUE(serve.WaitUntilHealthy());
+    httplib::Client client("127.0.0.1", serve.port());
+    client.set_read_timeout(kHangLimit);
+    const auto post = [&](const std::string& key) {
+        const auto res = client.Post("/v1/batches", Key(key), SmallBatch(1), "application/json");
+        return res ? res->status : -1;
+    };
+    ASSERT_EQ(post("before"), 201);
+
+    cluster.Crash();
+    EXPECT_EQ(post("away"), 503) << ReadFile(m_Log);
+    const auto health = client.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503) << health->body;
+    EXPECT_NE(ReadFile(m_Log).find("trying again in"), std::string::npos) << ReadFile(m_Log);
+
+    cluster.Resume();
+    ASSERT_TRUE(serve.WaitUntilHealthy()) << ReadFile(m_Log);
+    EXPECT_EQ(post("away"), 201);
+    ASSERT_EQ(serve.Stop(SIGTERM), std::optional<int>(0));
+    const RunResult dump = Tool({"dump", db.string(), "--json"});
+    const Json stored = Json::parse(dump.out);
+    ASSERT_EQ(stored.at("imports").size(), 2u) << dump.out;
+    EXPECT_EQ(stored.at("imports")[1].at("batchId"), "away");
 }
 
 // A tokens file that others may read, or that is no regular file, is

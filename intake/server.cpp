@@ -231,8 +231,13 @@ std::vector<std::pair<std::string, std::string>> Server::Counters() const {
 void Server::Stop() {
     {
         const std::lock_guard lock(m_Mutex);
+        if (m_StopAsked) {
+            return;
+        }
         m_StopAsked = true;
     }
+    LogLine(m_Logger, "stopping: no new connections; the requests under way are answered",
+            Logging::Logger::LogLevelNotice);
     m_Changed.notify_all();
 }
 

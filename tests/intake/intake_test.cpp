@@ -44,12 +44,29 @@ RunResult Tool(const std::vector<std::string>& args, const ChildOptions& options
     return RunProgram(argv, options);
 }
 
+// prefix and the numbers after it, "-" between them ("c3-17"). Appended
+// piece by piece: GCC 12 warns (-Wrestrict, wrongly) on a literal added to
+// a temporary string where this is inlined.
+std::string Named(const char* prefix, int number, std::optional<int> second = std::nullopt) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    if (second) {
+        name += '-';
+        name += std::to_string(*second);
+    }
+    return name;
+}
+
 // A batch of one order with one line; n names the order.
 std::string SmallBatch(int n, const std::string& batchIdMember = "") {
-    return "{" + (batchIdMember.empty() ? "" : "\"batchId\": \"" + batchIdMember + "\", ") +
-           "\"import\": {\"IdKode\": 1, \"Type\": 5, \"Merknad\": \"t\"}, \"orders\": "
-           "[{\"OrdreNr\": " +
-           std::to_string(n) + ", \"Items\": [{\"PostType\": \"V\", \"Antall\": 1}]}]}";
+    std::string batch = "{";
+    if (!batchIdMember.empty()) {
+        batch += "\"batchId\": \"" + batchIdMember + "\", ";
+    }
+    batch += "\"import\": {\"IdKode\": 1, \"Type\": 5, \"Merknad\": \"t\"}, ";
+    batch += Named("\"orders\": [{\"OrdreNr\": ", n);
+    batch += ", \"Items\": [{\"PostType\": \"V\", \"Antall\": 1}]}]}";
+    return batch;
 }
 
 // A `tavlek serve` process, listening once its first line has said where.
@@ -286,8 +303,8 @@ TEST_F(IntakeTest, AHeldLockAndAFullQueueAre503WithRetryAfter) {
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
             httplib::Client client("127.0.0.1", serve.port());
-            answers[static_cast<std::size_t>(i)] = client.Post(
-                "/v1/batches", Key("k" + std::to_string(i)), SmallBatch(i), "application/json");
+            answers[static_cast<std::size_t>(i)] =
+                client.Post("/v1/batches", Key(Named("k", i)), SmallBatch(i), "application/json");
         });
     }
     for (std::thread& client : clients) {
@@ -590,8 +607,8 @@ TEST_F(IntakeTest, SigtermFinishesTheSavesUnderWayASecondEndsAtOnce) {
         clients.emplace_back([&, i] {
             httplib::Client client("127.0.0.1", serve->port());
             client.set_read_timeout(kHangLimit);
-            const auto res = client.Post("/v1/batches", Key("s" + std::to_string(i)), SmallBatch(i),
-                                         "application/json");
+            const auto res =
+                client.Post("/v1/batches", Key(Named("s", i)), SmallBatch(i), "application/json");
             statuses[static_cast<std::size_t>(i)] = res ? res->status : -1;
         });
     }
@@ -654,7 +671,7 @@ TEST_F(IntakeTest, EveryBatchIsStoredExactlyOnceThroughKillsAndRetries) {
             client.set_connection_timeout(2s);
             client.set_read_timeout(kHangLimit);
             for (int b = 0; b < kBatches && !gaveUp; ++b) {
-                const std::string key = "c" + std::to_string(c) + "-" + std::to_string(b);
+                const std::string key = Named("c", c, b);
                 const Clock::time_point deadline = HangDeadline();
                 for (;;) {
                     const auto res = client.Post("/v1/batches", Key(key),
@@ -696,7 +713,7 @@ TEST_F(IntakeTest, EveryBatchIsStoredExactlyOnceThroughKillsAndRetries) {
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(kTotal));
     for (int c = 0; c < kClients; ++c) {
         for (int b = 0; b < kBatches; ++b) {
-            const std::string key = "c" + std::to_string(c) + "-" + std::to_string(b);
+            const std::string key = Named("c", c, b);
             EXPECT_EQ(stored[key], 1) << key;
         }
     }

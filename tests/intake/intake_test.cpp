@@ -244,6 +244,26 @@ TEST_F(IntakeTest, AnswersEachBatchWithItsStatus) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
 
+    // The metrics count what the table did: the saves that reached the
+    // writer by outcome, their times, and every answer by status.
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+    for (const char* line :
+         {"tavlek_intake_saves_total{outcome=\"stored\"} 3\n",
+          "tavlek_intake_saves_total{outcome=\"replayed\"} 2\n",
+          "tavlek_intake_saves_total{outcome=\"refused\"} 1\n",
+          "tavlek_intake_save_seconds_bucket{le=\"+Inf\"} 6\n",
+          "tavlek_intake_save_seconds_count 6\n", "tavlek_intake_queue_depth 0\n",
+          "tavlek_intake_database_up 1\n", "tavlek_intake_responses_total{status=\"201\"} 3\n",
+          "tavlek_intake_responses_total{status=\"400\"} 5\n",
+          "tavlek_intake_responses_total{status=\"413\"} 1\n",
+          "tavlek_intake_responses_total{status=\"431\"} 1\n",
+          "tavlek_intake_responses_total{status=\"404\"} 1\n"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+    }
+    EXPECT_EQ(metrics->body.find("tavlek_intake_received_bytes_total 0\n"), std::string::npos);
+
     EXPECT_EQ(StoredBatchIds(), (std::vector<std::string>{"a", "b", ""}));
     ASSERT_EQ(serve.Stop(SIGTERM), std::optional<int>(0));
     const std::string log = ReadFile(m_Log);

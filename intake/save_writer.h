@@ -5,7 +5,9 @@
 // fails, a save fails in a way that shows the connection gone, or an idle
 // probe of the database finds no answer), the writer closes it and opens it
 // again with back-off, 0.1 s doubling to 5 s; meanwhile every save is
-// answered at once as unavailable, nothing stored.
+// answered at once as unavailable, nothing stored. A save that failed as a
+// lost connection does, on a database that then opens again at once, is
+// made once more there (see RunSave).
 //
 // A failed save's engine status is told by the facade only in its failure
 // line in the log, "... (res = N).": the writer registers a log writer that

@@ -60,24 +60,25 @@ constexpr int kBatchesPerClient = 25;  // a turn of the server
 constexpr int kLoopSaves = kClients * kBatchesPerClient;
 constexpr int kImports = 20;  // a turn of `tavlek import`
 
-const bool kRegistered = RegisterFigures({
-    {"20", "intake server, 8 clients, 10 x (1 + 10) a batch vs SaveToDb loop", "fig20/server",
-     "fig20/loop", Statistic::SampleMedian, 1.25},
-    {"20 p50", "intake server request latency p50 vs one save of the loop", "fig20/request",
-     "fig20/loop_save", Statistic::SampleMedian, std::nullopt},
-    {"20 p99", "intake server request latency p99 vs one save of the loop", "fig20/request",
-     "fig20/loop_save", Statistic::SampleP99, std::nullopt},
-    {"20 import", "intake server a batch vs tavlek import, a process a batch", "fig20/server",
-     "fig20/import", Statistic::SampleMedian, std::nullopt},
-    {"21", "intake server on PostgreSQL, 8 clients, a batch vs SaveToDb loop", "fig21/server",
-     "fig21/loop", Statistic::SampleMedian, 1.25},
-    {"21 p50", "intake server on PostgreSQL, request p50 vs one save of the loop", "fig21/request",
-     "fig21/loop_save", Statistic::SampleMedian, std::nullopt},
-    {"21 p99", "intake server on PostgreSQL, request p99 vs one save of the loop", "fig21/request",
-     "fig21/loop_save", Statistic::SampleP99, std::nullopt},
-    {"21 import", "intake server on PostgreSQL a batch vs tavlek import a batch", "fig21/server",
-     "fig21/import", Statistic::SampleMedian, std::nullopt},
-});
+// The figures of one backend: number is "20" or "21"; server names the
+// server and its backend, for the titles.
+std::vector<FigureSpec> IntakeFigures(const std::string& number, const std::string& server) {
+    const std::string samples = "fig" + number + "/";
+    return {
+        {number, server + ", 8 clients, a batch vs SaveToDb loop", samples + "server",
+         samples + "loop", Statistic::SampleMedian, 1.25},
+        {number + " p50", server + ", request p50 vs one save of the loop", samples + "request",
+         samples + "loop_save", Statistic::SampleMedian, std::nullopt},
+        {number + " p99", server + ", request p99 vs one save of the loop", samples + "request",
+         samples + "loop_save", Statistic::SampleP99, std::nullopt},
+        {number + " import", server + ", a batch vs tavlek import, a process each",
+         samples + "server", samples + "import", Statistic::SampleMedian, std::nullopt},
+    };
+}
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterFigures(IntakeFigures("20", "intake server")) &&
+    RegisterFigures(IntakeFigures("21", "intake on PostgreSQL"));
 
 // A new batch id for every batch of the run, on every side: each is stored.
 std::string NextBatchId(const std::string& side) {
@@ -168,14 +169,16 @@ class RunningServer {
     // save is answered 503.
     void WaitForDatabase() const {
         httplib::Client client("127.0.0.1", Port());
+        std::string answer;
         for (int tries = 0; tries < 500; ++tries) {
-            if (const httplib::Result result = client.Get("/healthz");
-                result && result->status == 200) {
+            const httplib::Result result = client.Get("/healthz");
+            if (result && result->status == 200) {
                 return;
             }
+            answer = result ? result->body : httplib::to_string(result.error());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        throw std::runtime_error("the intake server's database did not open within 5 s");
+        throw std::runtime_error("the intake server's database did not open within 5 s: " + answer);
     }
 
     Logging::Logger m_Logger;
@@ -231,7 +234,7 @@ double ServerTurn(const std::filesystem::path& dir, const std::string& body,
 
 // The loop's side: as many saves as the server's turn stores, one after
 // another in this process; its wall time per batch is one sample of `loop`,
-// every save's time one of `loopSave`.
+// every save's time one of `loop_save`.
 double LoopTurn(const std::filesystem::path& dir, const PelkoOrdreMap& batch,
                 const PelkoImport& import, std::vector<double>& perBatch,
                 std::vector<double>& saves) {

@@ -230,13 +230,14 @@ void SaveWriter::Probe() {
     // database whose versjon is 0 cannot be told apart so; a lost one is
     // then found by the next save.
     if (m_Version != 0 && Tavlek::GetDBVersjon() != m_Version) {
-        Lose("the database " + m_Directory + " stopped answering");
+        const std::string lost = "the database " + m_Directory + " stopped answering";
+        LogLine(m_Logger, lost + "; opening it again", Logging::Logger::LogLevelError);
+        Lose(lost);
     }
 }
 
 void SaveWriter::Lose(const std::string& reason) {
     Tavlek::CloseDB();
-    LogLine(m_Logger, reason + "; opening the database again", Logging::Logger::LogLevelError);
     const std::lock_guard lock(m_Mutex);
     m_Up = false;
     m_Down = reason + "; it is being opened again";
@@ -256,10 +257,9 @@ void SaveWriter::RefuseQueued() {
     m_Metrics.SetQueueDepth(0);
 }
 
-void SaveWriter::RunSave(Job& job) {
+SaveAnswer SaveWriter::SaveOnce(const Job& job) {
     m_FailureLine->Begin();
     SaveAnswer answer;
-    const Clock::time_point started = Clock::now();
     try {
         if (job.batchId.empty()) {
             Tavlek::SaveToDb(job.batch.orders, job.batch.import);
@@ -303,13 +303,38 @@ void SaveWriter::RunSave(Job& job) {
         answer.result = SaveResult::kFailed;
         answer.reason = m_FailureLine->line().empty() ? error.what() : m_FailureLine->line();
     }
+    return answer;
+}
+
+void SaveWriter::RunSave(Job& job) {
+    const Clock::time_point started = Clock::now();
+    SaveAnswer answer = SaveOnce(job);
+    // A status that a lost connection gives (and a storage failure too):
+    // the database is opened again at once. Where that fails, the database
+    // is not reachable. Where it opens, the save is made once more on it:
+    // nothing of the first is stored, or, for an outcome not known, the
+    // batch's id tells. Its answer is then the outcome, whatever it is.
+    const bool retrySafe = answer.result == SaveResult::kUnavailable ||
+                           (answer.result == SaveResult::kUnknown && !job.batchId.empty());
+    if (retrySafe || answer.result == SaveResult::kUnknown) {
+        const std::string lost = "a save failed with " + StatusText(answer.status, answer.cause);
+        LogLine(m_Logger, lost + "; opening the database again", Logging::Logger::LogLevelError);
+        if (!Open()) {
+            const std::lock_guard lock(m_Mutex);
+            m_Up = false;  // for the reason that Open kept
+            m_Metrics.SetDatabaseUp(false);
+            answer.retryAfterSeconds = WholeSeconds(m_Backoff);
+        } else if (retrySafe) {
+            answer = SaveOnce(job);
+            if (answer.result == SaveResult::kUnavailable) {
+                answer.result = SaveResult::kFailed;  // not the connection, which is new
+            } else if (answer.result == SaveResult::kUnknown) {
+                Lose(lost);
+            }
+        }
+    }
     m_Metrics.TimeSave(Clock::now() - started);
     m_Metrics.CountSave(answer.result);
-    // The connection may be gone: open the database again before the next
-    // save. On a database file this is cheap and harmless.
-    if (answer.result == SaveResult::kUnavailable || answer.result == SaveResult::kUnknown) {
-        Lose("a save failed with " + StatusText(answer.status, answer.cause));
-    }
     job.answer.set_value(std::move(answer));
 }
 

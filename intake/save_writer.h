@@ -86,8 +86,11 @@ class SaveWriter {
     void Run();
     // Opens the database anew; false, with the reason kept, when it cannot.
     bool Open();
-    // Runs one save on the facade and answers it.
+    // Runs a save on the facade, once more on the database opened again
+    // where its connection may be lost, and answers it.
     void RunSave(Job& job);
+    // One save on the facade.
+    SaveAnswer SaveOnce(const Job& job);
     // Marks the database lost: closed, to be opened again.
     void Lose(const std::string& reason);
     // Answers every queued save unavailable. Called with m_Mutex held.

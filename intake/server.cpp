@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +68,14 @@ std::string StoredBody(const SaveAnswer& answer, const batchfile::Batch& batch,
     return body.dump();
 }
 
+// The body of an answer about a save that failed: the library's failure
+// line, the engine's words for its cause and its status.
+std::string FailureBody(const std::string& error, const SaveAnswer& answer,
+                        const std::string& more = "") {
+    return "{\"error\": " + JsonText(error) + ", \"cause\": " + JsonText(answer.cause) +
+           ", \"status\": " + std::to_string(answer.status) + more + "}";
+}
+
 void SendAnswer(httplib::Response& res, const SaveAnswer& answer, const batchfile::Batch& batch,
                 const std::string& batchId) {
     switch (answer.result) {
@@ -83,16 +92,28 @@ void SendAnswer(httplib::Response& res, const SaveAnswer& answer, const batchfil
             SendError(res, 400, answer.reason);
             return;
         case SaveResult::kBusy:
-            SendUnavailable(res,
-                            answer.status == 0
-                                ? answer.reason
-                                : "another process held the database's write lock for longer than "
-                                  "TAVLEK_LOCK_TIMEOUT_MS; nothing is stored",
-                            answer.retryAfterSeconds);
+            if (answer.status == 0) {
+                SendUnavailable(res, answer.reason, answer.retryAfterSeconds);
+                return;
+            }
+            res.set_header("Retry-After", std::to_string(answer.retryAfterSeconds));
+            res.status = 503;
+            res.set_content(FailureBody("another process held the database's write lock for longer "
+                                        "than TAVLEK_LOCK_TIMEOUT_MS; nothing is stored",
+                                        answer),
+                            kJson);
             return;
         case SaveResult::kUnavailable:
-            SendUnavailable(res, answer.reason + (answer.cause.empty() ? "" : ": " + answer.cause),
-                            answer.retryAfterSeconds);
+            if (answer.status == 0) {
+                SendUnavailable(res, answer.reason, answer.retryAfterSeconds);
+                return;
+            }
+            res.set_header("Retry-After", std::to_string(answer.retryAfterSeconds));
+            res.status = 503;
+            res.set_content(
+                FailureBody("the database is not reachable; nothing is stored: " + answer.reason,
+                            answer),
+                kJson);
             return;
         case SaveResult::kUnknown: {
             const std::string retry =
@@ -103,22 +124,18 @@ void SendAnswer(httplib::Response& res, const SaveAnswer& answer, const batchfil
             res.set_header("Retry-After", std::to_string(answer.retryAfterSeconds));
             res.status = 503;
             res.set_content(
-                "{\"error\": " +
-                    JsonText("whether the batch is stored is unknown: the answer to the "
-                             "commit was lost with the connection to the database "
-                             "server" +
-                             retry) +
-                    ", \"outcome\": \"unknown\", \"failure\": " + JsonText(answer.reason) +
-                    ", \"cause\": " + JsonText(answer.cause) + "}",
+                FailureBody("whether the batch is stored is unknown: the answer to the "
+                            "commit was lost with the connection to the database "
+                            "server" +
+                                retry,
+                            answer,
+                            ", \"outcome\": \"unknown\", \"failure\": " + JsonText(answer.reason)),
                 kJson);
             return;
         }
         case SaveResult::kFailed:
             res.status = 500;
-            res.set_content("{\"error\": " + JsonText(answer.reason) +
-                                ", \"cause\": " + JsonText(answer.cause) +
-                                ", \"status\": " + std::to_string(answer.status) + "}",
-                            kJson);
+            res.set_content(FailureBody(answer.reason, answer), kJson);
             return;
     }
 }
@@ -264,6 +281,14 @@ void Server::SetRoutes() {
     http.set_keep_alive_timeout(kKeepAliveSeconds);
     http.set_read_timeout(m_Options.bodyTimeout);
     http.set_payload_max_length(static_cast<std::size_t>(m_Options.maxBodyBytes));
+    // The library's default adds SO_REUSEPORT, with which a second server
+    // binds the same port without a word and the kernel shares the
+    // connections between the two. SO_REUSEADDR alone lets a server started
+    // again take its port at once.
+    http.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_Request = RequestContext{Clock::now(), true, {}};

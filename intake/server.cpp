@@ -276,6 +276,12 @@ void Server::SetRoutes() {
     http.new_task_queue = [threads = m_Options.threads] {
         return new httplib::ThreadPool(threads);
     };
+    // An answer goes out in more than one write: with Nagle's algorithm the
+    // last waits for the client's delayed ACK, about 40 ms a request. Set
+    // here, before the listening socket is made, which the accepted ones
+    // take it from (the library's compile-time default is in its shared
+    // object, so CPPHTTPLIB_TCP_NODELAY in our build would not reach it).
+    http.set_tcp_nodelay(true);
     http.set_keep_alive_max_count(kKeepAliveRequests);
     http.set_keep_alive_timeout(kKeepAliveSeconds);
     http.set_read_timeout(m_Options.bodyTimeout);

@@ -7,10 +7,12 @@
 PACKAGES := cmake make g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev sqlite3 \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libsimdjson-dev libspdlog-dev clang-format qt6-base-dev fonts-dejavu-core xvfb xauth \
-            locales postgresql libpq-dev libcpp-httplib-dev chromium
-NEEDED_PROGRAMS := cmake make g++ clang clang-format pkg-config sqlite3 Xvfb localedef initdb pg_ctl chromium
+            locales postgresql libpq-dev libcpp-httplib-dev libssl-dev curl openssl chromium \
+            pgbouncer
+NEEDED_PROGRAMS := cmake make g++ clang clang-format pkg-config sqlite3 Xvfb localedef initdb pg_ctl \
+                   curl openssl chromium pgbouncer
 NEEDED_MODULES := sqlite3 gtest gmock benchmark CLI11 nlohmann_json simdjson spdlog Qt6Widgets \
-                  libpq cpp-httplib
+                  libpq cpp-httplib openssl
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=

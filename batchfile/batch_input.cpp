@@ -245,7 +245,9 @@ std::string BatchInput::Place(std::uint64_t offset) const {
 void BatchInput::Fail(std::uint64_t offset, const JsonPath& path,
                       const std::string& problem) const {
     const std::string where = path.ToString();
-    throw BadBatch(Place(offset) + (where.empty() ? "" : where + ": ") + problem);
+    const JsonPosition at = PositionOf(offset);
+    throw BadBatch(Place(offset) + (where.empty() ? "" : where + ": ") + problem, at.line,
+                   at.column, where);
 }
 
 void BatchInput::Warn(std::uint64_t offset, const std::string& path, const std::string& problem) {

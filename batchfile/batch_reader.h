@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavlek/error.h"
@@ -26,16 +27,31 @@
 namespace tavlek::batchfile {
 
 // The text is not a batch of the format, or larger than the limit; the
-// message names the source and the place.
+// message names the source and the place. The place and the member's path
+// are kept apart too, for a host that shows them in fields of their own.
 class BadBatch : public Error {
   public:
     explicit BadBatch(const std::string& message) : Error(message) {}
+    BadBatch(const std::string& message, std::size_t line, std::size_t column, std::string path)
+        : Error(message), m_Line(line), m_Column(column), m_Path(std::move(path)) {}
+
+    // The line and column (from 1) of the fault; 0 where it has no place
+    // (a batch larger than the limit).
+    std::size_t line() const noexcept { return m_Line; }
+    std::size_t column() const noexcept { return m_Column; }
+    // The member's path ("orders[0].Items[1].Pris"); empty for the batch itself.
+    const std::string& path() const noexcept { return m_Path; }
 
     // The batch from sourceName is larger than maxBytes.
     static BadBatch TooLarge(const std::string& sourceName, std::uint64_t maxBytes) {
         return BadBatch(sourceName + ": the batch is larger than the limit of " +
                         std::to_string(maxBytes) + " bytes");
     }
+
+  private:
+    std::size_t m_Line = 0;
+    std::size_t m_Column = 0;
+    std::string m_Path;
 };
 
 struct Batch {

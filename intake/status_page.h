@@ -17,6 +17,8 @@ namespace tavlek::intake {
 
 // How many of the last stored imports the page shows.
 inline constexpr std::size_t kStatusPageImports = 20;
+// How many of the last error lines a host keeps for the page.
+inline constexpr std::size_t kStatusPageErrors = 20;
 
 struct StatusPage {
     std::string databaseDirectory;

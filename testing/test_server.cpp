@@ -114,6 +114,14 @@ PrivateCluster::PrivateCluster() : m_Dir("/tmp") {
     Run("start");
 }
 
+PrivateCluster::PrivateCluster(StandbyOf standby) : m_Dir("/tmp") {
+    BecomeStandbyOf(standby.primary);
+}
+
+void PrivateCluster::BecomeStandbyOf(const PrivateCluster& primary) {
+    Run("standby", {primary.SocketDir()});
+}
+
 PrivateCluster::~PrivateCluster() {
     try {
         Run("stop");
@@ -134,12 +142,26 @@ void PrivateCluster::Resume() {
     Run("resume");
 }
 
-void PrivateCluster::Run(const char* command) const {
-    const RunResult result = RunProgram({TAVLEK_TEST_CLUSTER_SCRIPT, command, m_Dir.path()});
+void PrivateCluster::Promote() {
+    Run("promote");
+}
+
+void PrivateCluster::Run(const char* command, const std::vector<std::string>& more) const {
+    std::vector<std::string> argv = {TAVLEK_TEST_CLUSTER_SCRIPT, command, m_Dir.path()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const RunResult result = RunProgram(argv);
     if (ExitCode(result.status) != 0) {
         throw std::runtime_error(std::string("test_cluster.sh ") + command + " failed (" +
                                  DescribeStatus(result.status) + "): " + result.err);
     }
+}
+
+std::string ConnectionToWritable(const std::vector<const PrivateCluster*>& clusters) {
+    std::string hosts;
+    for (const PrivateCluster* cluster : clusters) {
+        hosts += (hosts.empty() ? "" : ",") + cluster->SocketDir();
+    }
+    return ConnectionTo(hosts) + " target_session_attrs=read-write";
 }
 
 struct ServerSession::Conn {

@@ -41,26 +41,46 @@ tavlek::DatabaseDirectoryOptions OnTestBackend(tavlek::DatabaseDirectoryOptions 
 // The arguments of `tavlek create` that do the same ({} on the embedded backend).
 std::vector<std::string> CreateArgumentsOnTestBackend();
 
+class PrivateCluster;
+
+// Names the primary of a new standby.
+struct StandbyOf {
+    const PrivateCluster& primary;
+};
+
 // A private cluster of one test, for faults that would disturb others:
 // started in a new directory below /tmp, stopped and removed when destroyed.
 class PrivateCluster {
   public:
     PrivateCluster();
+    // A streaming standby of the primary, synchronous: a commit on the
+    // primary returns once the standby has it.
+    explicit PrivateCluster(StandbyOf standby);
     ~PrivateCluster();
     PrivateCluster(const PrivateCluster&) = delete;
     PrivateCluster& operator=(const PrivateCluster&) = delete;
 
     std::string Connection() const;
-    void Crash();   // pg_ctl stop -m immediate
-    void Resume();  // start again
+    // The directory of its Unix socket.
+    std::string SocketDir() const { return m_Dir.path().string(); }
+    void Crash();    // pg_ctl stop -m immediate
+    void Resume();   // start again
+    void Promote();  // a standby: take writes from now on
+    // Made anew as a standby of primary, as the old primary is after a failover.
+    void BecomeStandbyOf(const PrivateCluster& primary);
 
   private:
-    // Runs test_cluster.sh command on the directory; raises
-    // std::runtime_error, with what the script said, when it fails.
-    void Run(const char* command) const;
+    // Runs test_cluster.sh command on the directory (and the other
+    // arguments); raises std::runtime_error, with what the script said, when
+    // it fails.
+    void Run(const char* command, const std::vector<std::string>& more = {}) const;
 
     TempDir m_Dir;  // below /tmp: the socket's path must stay short
 };
+
+// The connection string of the database on whichever of the clusters takes
+// writes (libpq tries them in turn: target_session_attrs=read-write).
+std::string ConnectionToWritable(const std::vector<const PrivateCluster*>& clusters);
 
 // A session of its own on the test cluster that ran one statement and stays
 // open, holding what the statement took (a session lock), until destroyed.

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "batch_reader.h"
 #include "check.h"
@@ -20,11 +25,15 @@
 #include "file_descriptor.h"
 #include "forget_ids.h"
 #include "interrupt.h"
+#include "server.h"
+#include "status_page.h"
+#include "stop_signals.h"
 #include "tavlek/dblink.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/error.h"
 #include "tavlek/logging.h"
 #include "tavlek/settings.h"
+#include "tavlek/text.h"
 #include "tool_error.h"
 
 namespace tavlek::tool {
@@ -96,6 +105,26 @@ batchfile::Batch ReadInput(const std::string& file, const std::string& source) {
             }
         },
         source, maxBytes);
+}
+
+// HOST:PORT, or [HOST]:PORT for an IPv6 address, as --listen gives it.
+std::pair<std::string, int> ListenAddress(const std::string& listen) {
+    const std::size_t colon = listen.rfind(':');
+    std::string host = colon == std::string::npos ? "" : listen.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    int number = -1;
+    if (!port.empty() && port.size() <= 5 &&
+        port.find_first_not_of("0123456789") == std::string::npos) {
+        number = std::stoi(port);
+    }
+    if (host.empty() || number < 0 || number > 65535) {
+        throw BadInput("--listen: expected HOST:PORT (a port from 0 to 65535), got " +
+                       batchfile::Quote(listen));
+    }
+    return {host, number};
 }
 
 // The --log file, waiting while another import holds it as for a database
@@ -253,6 +282,82 @@ int RunForgetIds(const ForgetIdsOptions& options) {
     RequireDatabaseDirectory(options.dir);
     const std::int64_t forgotten = ForgetBatchIds(options.dir, before);
     PrintOut("forgot " + std::to_string(forgotten) + " batch ids\n");
+    return kExitOk;
+}
+
+int RunServe(const ServeOptions& options) {
+    // A terminal that closes its connection before its answer is written
+    // must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread: every later one inherits the blocked signals.
+    std::mutex stopping;
+    intake::Server* serving = nullptr;
+    bool stopAsked = false;
+    const intake::StopSignals signals([&](int) {
+        const std::lock_guard lock(stopping);
+        stopAsked = true;
+        if (serving != nullptr) {
+            serving->Stop();
+        }
+    });
+
+    intake::ServerOptions serverOptions;
+    serverOptions.databaseDirectory = options.dir;
+    std::tie(serverOptions.host, serverOptions.port) = ListenAddress(options.listen);
+    serverOptions.tlsCertificate = options.tlsCertificate;
+    serverOptions.tlsKey = options.tlsKey;
+    serverOptions.tokensFile = options.tokensFile;
+    serverOptions.queueCapacity = options.queue;
+    serverOptions.threads = options.threads;
+    serverOptions.bodyTimeout = std::chrono::seconds(options.bodyTimeoutSeconds);
+    serverOptions.maxHeaderBytes = options.maxHeaderBytes;
+    try {
+        serverOptions.maxBodyBytes = MaxBatchBytes();
+    } catch (const ArgumentError& error) {
+        throw BadSetting("TAVLEK_MAX_BATCH_BYTES", error);
+    }
+    RequireDatabaseDirectory(options.dir);
+
+    Logging::Logger logger;
+    logger.AddLogWriter(std::make_shared<StandardErrorWriter>(), Logging::Logger::LogLevelNotice);
+    if (!options.logFile.empty()) {
+        logger.AddLogWriter(OpenLogFile(options.logFile), Logging::Logger::LogLevelDebug);
+    }
+    // The status page's last errors.
+    const auto recentErrors =
+        std::make_shared<Logging::RecentLinesWriter>(intake::kStatusPageErrors);
+    logger.AddLogWriter(recentErrors, Logging::Logger::LogLevelError);
+    serverOptions.recentErrors = recentErrors.get();
+    // What the signal thread may reach: the server while it is there.
+    struct Serving {
+        std::mutex& mutex;
+        intake::Server*& serving;
+        ~Serving() {
+            const std::lock_guard lock(mutex);
+            serving = nullptr;
+        }
+    };
+    try {
+        intake::Server server(serverOptions, logger);
+        const Serving shown{stopping, serving};
+        {
+            const std::lock_guard lock(stopping);
+            serving = &server;
+            if (stopAsked) {
+                server.Stop();
+            }
+        }
+        const std::string address = std::string(options.tlsCertificate.empty() ? "http" : "https") +
+                                    "://" + options.listen.substr(0, options.listen.rfind(':')) +
+                                    ":" + std::to_string(server.Port());
+        logger.Write(text::Utf8ToUtf16("intake: listening on " + address),
+                     Logging::Logger::LogLevelNotice);
+        PrintOut("listening on " + address + "\n");
+        server.Run();
+    } catch (const intake::ServerStartError& error) {
+        throw BadInput(error.what());
+    }
+    logger.Dispose();
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 // raises BadInput / CannotOpenDatabase, which main turns into exit 2 / 3.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +25,25 @@ struct ForgetIdsOptions {
     std::optional<std::int64_t> olderThanDays;  // none: not given
 };
 
+struct ServeOptions {
+    std::string dir;
+    std::string listen = "127.0.0.1:8080";  // HOST:PORT, [IPV6]:PORT
+    std::string tlsCertificate;
+    std::string tlsKey;
+    std::string tokensFile;
+    std::string logFile;
+    std::size_t queue = 64;
+    std::size_t threads = 16;
+    std::int64_t bodyTimeoutSeconds = 30;
+    std::size_t maxHeaderBytes = 16 * 1024;
+};
+
 int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options);
 int RunVersion(const std::string& dir);
 int RunImport(const ImportOptions& options);
 int RunDump(const std::string& dir, bool json, bool raw);
 int RunCheck(const std::string& dir);
 int RunForgetIds(const ForgetIdsOptions& options);
+int RunServe(const ServeOptions& options);
 
 }  // namespace tavlek::tool

@@ -24,7 +24,8 @@ constexpr const char* kExitCodes =
     "standard output could not be written; 2 usage error or bad input (nothing opened, "
     "nothing written); 3 the database cannot be opened or read, or another process held it "
     "or the --log file for longer than TAVLEK_LOCK_TIMEOUT_MS; 130 import interrupted by SIGINT "
-    "or SIGTERM.\n";
+    "or SIGTERM; serve: 0 once stopped by SIGTERM or SIGINT, 2 when it cannot start (its "
+    "options, a file they name, the address), 128 + the signal after a second one.\n";
 
 // An empty value would read as 0 or as no file at all.
 const CLI::Validator kNonEmpty(
@@ -143,7 +144,67 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{0}, kMaxDaysAgo))
         ->excludes(before);
 
-    const std::initializer_list<CLI::App*> commands{create, version, import, dump, check, forget};
+    ServeOptions serveOptions;
+    auto* serve = app.add_subcommand(
+        "serve",
+        "Serve the order intake over HTTP/1.1: POST /v1/batches stores a batch (the format of "
+        "import; its id the Idempotency-Key header or the batch's \"batchId\"), GET /healthz "
+        "and GET /metrics; a body larger than TAVLEK_MAX_BATCH_BYTES gets 413. One writer stores "
+        "the batches in turn; the database is opened once, "
+        "and again with back-off when it is lost. Prints 'listening on URL'; log lines go to "
+        "standard error (errors and notices: one line per request). SIGTERM or SIGINT stops "
+        "accepting, answers the requests under way, closes the database and exits 0; a second "
+        "one ends the process at once with 128 + the signal, nothing half-stored.");
+    serve->add_option("DIR", serveOptions.dir, "the database directory")->required();
+    serve
+        ->add_option("--listen", serveOptions.listen,
+                     "the address and port, HOST:PORT or [IPV6]:PORT; port 0 takes a free one")
+        ->type_name("HOST:PORT")
+        ->capture_default_str();
+    auto* tlsCert = serve->add_option("--tls-cert", serveOptions.tlsCertificate,
+                                      "serve HTTPS with this certificate chain (PEM)");
+    tlsCert->type_name("FILE")->check(kNonEmpty);
+    auto* tlsKey =
+        serve->add_option("--tls-key", serveOptions.tlsKey, "the certificate's private key (PEM)");
+    tlsKey->type_name("FILE")->check(kNonEmpty);
+    tlsCert->needs(tlsKey);
+    tlsKey->needs(tlsCert);
+    serve
+        ->add_option("--tokens", serveOptions.tokensFile,
+                     "bearer tokens, one a line, in a regular file of mode 0600 or stricter: "
+                     "every request must then show one (Authorization: Bearer TOKEN), else 401")
+        ->type_name("FILE")
+        ->check(kNonEmpty);
+    serve
+        ->add_option("--log", serveOptions.logFile,
+                     "also append every log line (all levels) to this file")
+        ->type_name("LOGFILE")
+        ->check(kNonEmpty);
+    serve
+        ->add_option("--queue", serveOptions.queue,
+                     "saves that may wait for the writer; when full, a batch gets 503")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+        ->capture_default_str();
+    serve
+        ->add_option("--threads", serveOptions.threads,
+                     "requests served at once (each open connection holds one)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    serve
+        ->add_option("--body-timeout", serveOptions.bodyTimeoutSeconds,
+                     "seconds within which a request's body must arrive whole, else 408")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{3600}))
+        ->capture_default_str();
+    serve
+        ->add_option("--max-header-bytes", serveOptions.maxHeaderBytes,
+                     "the largest size of a request's headers together, else 431 (each line "
+                     "is also limited to 8192 bytes)")
+        ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 20))
+        ->capture_default_str();
+
+    const std::initializer_list<CLI::App*> commands{create, version, import, dump,
+                                                    check,  forget,  serve};
     for (CLI::App* command : commands) {
         command->footer(kExitCodes);
     }
@@ -199,6 +260,9 @@ int Run(int argc, char** argv) {
     }
     if (*forget) {
         return RunForgetIds(forgetOptions);
+    }
+    if (*serve) {
+        return RunServe(serveOptions);
     }
     return RunCheck(dir);
 }

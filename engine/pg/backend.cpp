@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "pg/commit_outcome.h"
 #include "pg/format.h"
 #include "tavlek/engine.h"
 #include "tavlek/error.h"
@@ -251,6 +253,9 @@ int32_t PgBackend::Commit() {
 int32_t PgBackend::AskCommitOutcome() {
     using Clock = std::chrono::steady_clock;
     const std::string transaction = std::to_string(m_TransactionId);
+    const std::string serverStart = m_Connection->ServerStart();
+    const std::optional<std::string> batchId =
+        m_KeepBatch ? std::optional<std::string>(m_BatchId) : std::nullopt;
     m_Began = false;
     m_KeepBatch = false;
     m_BatchTableMade = false;
@@ -272,25 +277,39 @@ int32_t PgBackend::AskCommitOutcome() {
         const OpenMode mode = m_ReadOnly ? OpenMode::kReadOnly : OpenMode::kShared;
         if (ConnectToDatabase(m_Address, mode, m_Dictionary, m_LockTimeoutMs, &connection) ==
             S_OKAY) {
-            const Statement ask = connection->Prepare("SELECT pg_xact_status($1::text::xid8)");
-            for (;;) {
-                Params params;
-                connection->Send(ask, params.Text(transaction), true);
-                Rows rows;
-                if (connection->Sync(&rows) != Failure::kNone || !rows || rows.Count() != 1) {
-                    break;  // lost again: connect anew
-                }
-                const std::string_view state = rows.IsNull(0, 0) ? "" : rows.Bytes(0, 0);
-                if (state == "committed" || state == "aborted") {
+            // Another server, or this one restarted: the number alone may
+            // not name the transaction there (pg/commit_outcome.h).
+            if (connection->ServerStart() != serverStart) {
+                const std::optional<int32_t> outcome = OutcomeOnAnotherServer(
+                    connection.get(), transaction, batchId ? &*batchId : nullptr);
+                if (outcome) {
                     Adopt(std::move(connection));
-                    return state == "committed" ? S_CONFIRMED : S_STORAGE;
+                    return *outcome;
                 }
-                // "in progress": the old session still ends its commit. No
-                // answer: the server no longer knows the transaction.
-                if (state != "in progress" || Clock::now() >= deadline) {
-                    return S_UNKNOWN;
+            } else {
+                const Statement ask = connection->Prepare("SELECT pg_xact_status($1::text::xid8)");
+                for (;;) {
+                    Params params;
+                    connection->Send(ask, params.Text(transaction), true);
+                    Rows rows;
+                    if (connection->Sync(&rows) != Failure::kNone || !rows || rows.Count() != 1) {
+                        break;  // lost again: connect anew
+                    }
+                    const std::string_view state = rows.IsNull(0, 0) ? "" : rows.Bytes(0, 0);
+                    if (state == "committed" && !CommitsReachedStandbys(connection.get())) {
+                        break;  // lost, or a standby holds the commit: connect anew
+                    }
+                    if (state == "committed" || state == "aborted") {
+                        Adopt(std::move(connection));
+                        return state == "committed" ? S_CONFIRMED : S_STORAGE;
+                    }
+                    // "in progress": the old session still ends its commit. No
+                    // answer: the server no longer knows the transaction.
+                    if (state != "in progress" || Clock::now() >= deadline) {
+                        return S_UNKNOWN;
+                    }
+                    pause(std::chrono::milliseconds(50));
                 }
-                pause(std::chrono::milliseconds(50));
             }
         }
         if (Clock::now() >= deadline) {

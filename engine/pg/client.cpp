@@ -60,7 +60,8 @@ std::optional<Client> Load() {
                           Resolve(library, "PQconninfoFree", client.conninfoFree) &&
                           Resolve(library, "PQerrorMessage", client.errorMessage) &&
                           Resolve(library, "PQresultErrorMessage", client.resultErrorMessage) &&
-                          Resolve(library, "PQsetNoticeProcessor", client.setNoticeProcessor);
+                          Resolve(library, "PQsetNoticeProcessor", client.setNoticeProcessor) &&
+                          Resolve(library, "PQbackendPID", client.backendPID);
     if (!complete) {
         loadFailure = TAVLEK_CLIENT_LIBRARY " lacks a call the engine needs (a libpq before 14)";
         ::dlclose(library);

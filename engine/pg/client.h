@@ -42,6 +42,7 @@ struct Client {
     decltype(&::PQerrorMessage) errorMessage;
     decltype(&::PQresultErrorMessage) resultErrorMessage;
     decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+    decltype(&::PQbackendPID) backendPID;
 };
 
 // The calls of the loaded library, loading it on the first call; null when

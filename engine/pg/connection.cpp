@@ -95,7 +95,7 @@ Failure FailureOf(const PGresult* result) {
     return Failure::kOther;
 }
 
-std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
+std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, bool checkSession) {
     if (LoadClient() == nullptr) {
         return nullptr;
     }
@@ -160,7 +160,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo) {
         return nullptr;
     }
     const std::chrono::milliseconds waitBound = std::max(serverTimeout, lockTimeout + kLockMargin);
-    return std::unique_ptr<Connection>(new Connection(std::move(conn), waitBound));
+    std::unique_ptr<Connection> connection(new Connection(std::move(conn), waitBound));
+    if (checkSession && !connection->CheckSession(conninfo)) {
+        return nullptr;
+    }
+    return connection;
 }
 
 Statement Connection::Prepare(const std::string& sql) {
@@ -189,10 +193,10 @@ void Connection::Send(const Statement& statement, const Params& bound, bool keep
     }
 }
 
-void Connection::SendText(const std::string& sql) {
+void Connection::SendText(const std::string& sql, bool keep) {
     if (Pq().sendQueryParams(m_Conn.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
         1) {
-        m_Expected.push_back(false);
+        m_Expected.push_back(keep);
     }
 }
 

@@ -114,8 +114,9 @@ class Connection {
     // pipeline mode. Each Sync then waits at most the server timeout, or the
     // lock timeout (TAVLEK_LOCK_TIMEOUT_MS) and a margin where that is
     // longer: the server answers a lock wait by itself when it ends. Null
-    // when the server cannot be reached or a setting is refused.
-    static std::unique_ptr<Connection> Open(const std::string& conninfo);
+    // when the server cannot be reached, a setting is refused, or (unless
+    // checkSession is false) a pooler shares the session (CheckSession).
+    static std::unique_ptr<Connection> Open(const std::string& conninfo, bool checkSession = true);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -133,8 +134,9 @@ class Connection {
     Statement Prepare(const std::string& sql);
     // Queues a prepared statement; keep marks the one result the caller wants.
     void Send(const Statement& statement, const Params& params = {}, bool keep = false);
-    // Queues a statement of fixed text without parameters (DDL).
-    void SendText(const std::string& sql);
+    // Queues a statement of fixed text without parameters (DDL, or one
+    // that must leave nothing prepared in the session); keep as Send's.
+    void SendText(const std::string& sql, bool keep = false);
     // Sends what is queued, waits for every result, and answers the first
     // failure (kNone when all succeeded). The kept results, in the order
     // their statements were queued, in kept[0] to kept[keptCount - 1].
@@ -146,6 +148,11 @@ class Connection {
 
     // Round trips so far.
     uint64_t RoundTrips() const { return m_RoundTrips; }
+
+    // When the server that serves this session started (its
+    // pg_postmaster_start_time): another value on a later connection means
+    // another server, or this one restarted, since.
+    const std::string& ServerStart() const { return m_ServerStart; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -163,12 +170,20 @@ class Connection {
     int AwaitSocket(short events, Clock::time_point deadline);
     // Gives the connection up: closed, so that every later call fails at once.
     Failure Lose();
+    // Learns the server's start time, and checks that the session is this
+    // connection's own for its whole life: the user id is a session lock
+    // and the statements are prepared. A pooler that shares server sessions
+    // between its clients (a transaction or statement pool) is refused,
+    // before anything is taken or prepared through it. False, noted, when
+    // it is refused or the server does not answer (pg/session_check.cpp).
+    bool CheckSession(const std::string& conninfo);
 
     ConnHandle m_Conn;
     const std::chrono::milliseconds m_WaitBound;  // of one Sync
     std::vector<bool> m_Expected;  // per queued statement: whether its result is kept
     uint64_t m_RoundTrips = 0;
     uint64_t m_Statements = 0;  // statements prepared, for their names
+    std::string m_ServerStart;
 };
 
 // Round trips of every connection of this process so far (for measuring).

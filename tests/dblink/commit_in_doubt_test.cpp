@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -284,6 +286,105 @@ TEST_F(CommitInDoubtTest, SessionsEndedAtRandomMomentsStoreEveryBatchOnceWhenRet
     EXPECT_EQ(found.size(), static_cast<std::size_t>(trials));
     EXPECT_EQ(twice, 0);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+// A primary and its synchronous standby, the database on whichever takes
+// writes; the standby is stopped, so that a commit on the primary waits for
+// it: the primary has the commit, the standby does not.
+class StandbyCommitTest : public CommitInDoubtTest {
+  protected:
+    void Start(const char* serverTimeoutMs) {
+        ::setenv("TAVLEK_SERVER_TIMEOUT_MS", serverTimeoutMs, 1);
+        MakeAndOpen(tavlek::testing::ConnectionToWritable({&m_Primary, &m_Standby}), "tavlek");
+        m_Standby.Crash();
+    }
+
+    // Saves in a thread of its own, runs then once the commit waits for the
+    // standby, and answers whether the save raised.
+    bool SaveWhile(const std::optional<std::string>& batchId, const std::function<void()>& then) {
+        bool raised = false;
+        std::thread saver([&] { raised = !Save(batchId); });
+        // The 60 s loop only proves that it did not hang.
+        const std::string waits =
+            "DO $$BEGIN FOR i IN 1..6000 LOOP PERFORM pg_stat_clear_snapshot(); "
+            "IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE wait_event = 'SyncRep') THEN "
+            "RETURN; END IF; PERFORM pg_sleep(0.01); END LOOP; "
+            "RAISE EXCEPTION 'no commit waited for the standby'; END$$";
+        EXPECT_EQ(tavlek::testing::ServerSql("tavlek", waits, m_Primary.Connection()), "");
+        then();
+        saver.join();
+        return raised;
+    }
+    // Whether the save returned.
+    bool Save(const std::optional<std::string>& batchId) {
+        try {
+            if (batchId) {
+                Tavlek::SaveToDb(m_Road.Map(), m_Road.import, *batchId);
+            } else {
+                Tavlek::SaveToDb(m_Road.Map(), m_Road.import);
+            }
+            return true;
+        } catch (const TavlekDbLinkSaveException&) {
+            return false;
+        }
+    }
+
+    tavlek::testing::PrivateCluster m_Primary;
+    tavlek::testing::PrivateCluster m_Standby{tavlek::testing::StandbyOf{m_Primary}};
+};
+
+class FailoverCommitTest : public StandbyCommitTest,
+                           public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+// The primary fails while the commit waits for the standby, and the standby
+// is promoted: the new primary never had the batch, and the save, asking it,
+// fails as not stored (-110), with a batch id or without: not confirmed by
+// the transaction's number, which the new primary may give out again, nor
+// left unknown once the bound has passed. The retry stores the batch once.
+TEST_P(FailoverCommitTest, ACommitTheStandbyNeverGotFailsTheSaveOnceTheStandbyTakesOver) {
+    Start("20000");
+    EXPECT_TRUE(SaveWhile(GetParam(), [&] {
+        m_Primary.Crash();
+        m_Standby.Resume();
+        m_Standby.Promote();
+    }));
+    EXPECT_TRUE(Logged("Tavlek: Lagring til databasen avbrutt pga. feil. (res = -110)."));
+    EXPECT_FALSE(Logged(kConfirmed));
+    EXPECT_FALSE(Logged(kUnknown));
+    EXPECT_EQ(StoredImports(), 0u);
+
+    Tavlek::CloseDB();
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(Save(GetParam()));
+    EXPECT_EQ(StoredImports(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchId, FailoverCommitTest,
+                         ::testing::Values(std::optional<std::string>("lost"), std::nullopt),
+                         [](const auto& info) { return info.param ? "WithId" : "WithoutId"; });
+
+// The session whose commit waits for the standby is ended, and the
+// primary, asked again, shows the transaction committed: that is not yet a
+// stored batch, since the primary may fail before the standby has it. The
+// outcome is unknown; once the standby is back, the retry finds the batch
+// stored.
+TEST_F(StandbyCommitTest, ACommitTheStandbyHasNotConfirmedIsNotReportedStored) {
+    Start("1500");
+    EXPECT_TRUE(SaveWhile("held", [&] {
+        EXPECT_EQ(tavlek::testing::ServerSql("tavlek",
+                                             "SELECT pg_terminate_backend(pid) FROM "
+                                             "pg_stat_activity WHERE wait_event = 'SyncRep'",
+                                             m_Primary.Connection()),
+                  "");
+    }));
+    EXPECT_TRUE(Logged(kUnknown));
+    EXPECT_FALSE(Logged(kConfirmed));
+
+    m_Standby.Resume();
+    Tavlek::CloseDB();
+    ASSERT_EQ(Open(), 0);
+    EXPECT_TRUE(Tavlek::SaveToDb(m_Road.Map(), m_Road.import, "held").AlreadyStored);
+    EXPECT_EQ(StoredImports(), 1u);
 }
 
 }  // namespace

@@ -73,16 +73,12 @@ TEST_F(ServerStopTest, ImmediateStopsMidSaveLeaveEveryBatchWholeAndItsRetryStore
         if (child.err().find("whether the batch is stored is unknown") != std::string::npos) {
             ++unknown;
         }
-        int lastReported = -1;
-        for (const std::string& line : child.OutLines()) {
-            if (line.starts_with("committed ")) {
-                const auto id = ParseBatchName(line.substr(10));
-                ASSERT_TRUE(id && id->run == run) << line;
-                lastReported = id->number;
-                reported.insert(*id);
-                ++committed;
-            }
-        }
+        std::string stray;
+        const std::vector<BatchId> saved = CommittedBatches(child.OutLines(), run, &stray);
+        ASSERT_TRUE(stray.empty()) << stray;
+        const int lastReported = saved.empty() ? -1 : saved.back().number;
+        reported.insert(saved.begin(), saved.end());
+        committed += static_cast<int>(saved.size());
         EXPECT_GE(lastReported, 0) << "no batch was saved before the stop";
         cluster.Resume();
 

@@ -48,6 +48,22 @@ std::optional<BatchId> ParseBatchName(const std::string& name) {
     return id;
 }
 
+std::vector<BatchId> CommittedBatches(const std::vector<std::string>& lines, int run,
+                                      std::string* stray) {
+    std::vector<BatchId> batches;
+    for (const std::string& line : lines) {
+        if (line.starts_with("committed ")) {
+            const auto id = ParseBatchName(line.substr(10));
+            if (id && id->run == run) {
+                batches.push_back(*id);
+            } else {
+                *stray += line + "\n";
+            }
+        }
+    }
+    return batches;
+}
+
 TestBatch MakeBatch(BatchId id) {
     TestBatch batch;
     const std::string name = BatchName(id);

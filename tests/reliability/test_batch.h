@@ -41,6 +41,12 @@ std::string BatchName(BatchId id);
 // The id named by a Merknad, or none when it is no test batch's name.
 std::optional<BatchId> ParseBatchName(const std::string& name);
 
+// The batches that a saving child reported stored, in order: its lines
+// "committed <name>". A line of that kind that names no batch of run is put
+// in stray.
+std::vector<BatchId> CommittedBatches(const std::vector<std::string>& lines, int run,
+                                      std::string* stray);
+
 struct ExpectedOrder {
     TavlekDBLink::pelkoordre order;
     std::optional<TavlekDBLink::pelkokunde> kunde;

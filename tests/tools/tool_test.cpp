@@ -1356,7 +1356,7 @@ TEST_F(ToolTest, UsageErrorsAndHelp) {
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_EQ(unknown.err,
               "unknown command \"frobnicate\"; the commands are create, version, import, dump, "
-              "check, forget-ids (tavlek --help tells more)\n");
+              "check, forget-ids, serve (tavlek --help tells more)\n");
     const Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "tavlek " TAVLEK_VERSION "\n");

@@ -24,19 +24,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_server.h"
-#include "child_process.h"
 #include "dark_proxy.h"
 #include "facade_database.h"
 #include "pg/connection.h"
 #include "pg_hand_written_store.h"
 #include "report.h"
 #include "sample_batch.h"
+#include "saver_processes.h"
 #include "tavlek/database_directory.h"
 #include "tavlek/dblink.h"
 #include "temp_dir.h"
@@ -140,48 +138,11 @@ void SmallSaveAtDistance(benchmark::State& state, int rttMs) {
 // samples `latency` and answers the time per save of all of them together.
 double RunSavers(const std::vector<std::vector<std::string>>& arguments,
                  const std::string& latency) {
-    using tavlek::testing::ChildProcess;
-    tavlek::testing::ChildOptions options;
-    options.inputPipe = true;
-    std::vector<std::unique_ptr<ChildProcess>> savers;
-    for (const std::vector<std::string>& args : arguments) {
-        std::vector<std::string> argv = {TAVLEK_PG_SAVER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        savers.push_back(std::make_unique<ChildProcess>(argv, options));
+    const std::vector<std::vector<double>> saves = RunSaverProcesses(arguments);
+    for (const std::vector<double>& seconds : saves) {
+        AddSamples(latency, seconds);
     }
-    for (const auto& saver : savers) {
-        if (!saver->WaitForLine("ready")) {
-            saver->Wait();
-            throw std::runtime_error("a saver did not start: " + saver->err());
-        }
-    }
-    for (const auto& saver : savers) {
-        saver->Write("go\n");
-    }
-    double savesPerSecond = 0;
-    std::vector<double> latencies;
-    for (const auto& saver : savers) {
-        const int status = saver->Wait();
-        const std::vector<std::string> lines = saver->OutLines();
-        if (tavlek::testing::ExitCode(status) != 0 || lines.empty() || lines.back() != "end") {
-            throw std::runtime_error("a saver failed (" + tavlek::testing::DescribeStatus(status) +
-                                     "): " + saver->err());
-        }
-        double busy = 0;
-        int saves = 0;
-        for (const std::string& line : lines) {
-            if (line != "ready" && line != "end") {
-                const double seconds = std::stod(line);
-                latencies.push_back(seconds);
-                busy += seconds;
-                ++saves;
-            }
-        }
-        // Each saves back to back: its own rate is its saves over its time.
-        savesPerSecond += busy > 0 ? saves / busy : 0;
-    }
-    AddSamples(latency, latencies);
-    return 1.0 / savesPerSecond;
+    return TimePerSave(saves);
 }
 
 void EightSaversAtDistance(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "row_store.h"
 #include "sqlite/backend.h"
 #include "sqlite/format.h"
+#include "sqlite/writer_queue.h"
 #include "tavlek/directory_layout.h"
 #include "tavlek/engine.h"
 
@@ -74,6 +75,7 @@ int32_t DestroyStorage(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         removed = ::unlink((path + suffix).c_str()) == 0 || removed;
     }
+    ::unlink((path + kQueueFileSuffix).c_str());  // the database's alone, made for its writers
     return removed ? S_OKAY : S_NOFILE;
 }
 

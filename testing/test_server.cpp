@@ -159,7 +159,10 @@ void PrivateCluster::Run(const char* command, const std::vector<std::string>& mo
 std::string ConnectionToWritable(const std::vector<const PrivateCluster*>& clusters) {
     std::string hosts;
     for (const PrivateCluster* cluster : clusters) {
-        hosts += (hosts.empty() ? "" : ",") + cluster->SocketDir();
+        // Not ("" or ",") + ...: GCC 12 warns falsely (-Wrestrict) of a string
+        // that begins with a literal.
+        hosts += hosts.empty() ? "" : ",";
+        hosts += cluster->SocketDir();
     }
     return ConnectionTo(hosts) + " target_session_attrs=read-write";
 }

@@ -12,9 +12,12 @@ namespace tavlek::engine {
 
 namespace {
 
-int64_t MillisecondsNow() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+using Clock = WriterQueue::Clock;
+
+// The whole milliseconds from now to deadline, 0 once it has passed.
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // "?first, ?first+1, ..." for count parameters.
@@ -35,8 +38,8 @@ int32_t SqliteBackend::Open(const std::string& path, OpenMode mode, const Dictio
     if (status != S_OKAY) {
         return status;
     }
-    std::unique_ptr<SqliteBackend> opened(
-        new SqliteBackend(std::move(connection), dictionary, lockTimeoutMs));
+    std::unique_ptr<SqliteBackend> opened(new SqliteBackend(
+        std::move(connection), dictionary, lockTimeoutMs, mode == OpenMode::kShared ? path : ""));
     status = opened->PrepareStatements();
     if (status != S_OKAY) {
         return status;
@@ -46,11 +49,12 @@ int32_t SqliteBackend::Open(const std::string& path, OpenMode mode, const Dictio
 }
 
 SqliteBackend::SqliteBackend(ConnectionHandle connection, const Dictionary& dictionary,
-                             int lockTimeoutMs)
+                             int lockTimeoutMs, const std::string& queuePath)
     : m_Connection(std::move(connection)),
       m_Dictionary(dictionary),
       m_Layout(LayoutOf(dictionary)),
       m_LockTimeoutMs(lockTimeoutMs),
+      m_Queue(queuePath),
       m_Tables(dictionary.records.size()),
       m_Sets(dictionary.sets.size()),
       m_Keys(dictionary.keys.size()) {}
@@ -254,12 +258,29 @@ int32_t SqliteBackend::BeginRead() {
     return rc == SQLITE_DONE ? S_OKAY : Failed(rc);
 }
 
-int32_t SqliteBackend::UpgradeToWriter() {
+int32_t SqliteBackend::BeginWriter(Clock::time_point deadline) {
+    // SQLite's busy handler waits for a writer outside the queue (or for
+    // one the queue could not order) until the deadline.
+    const int left = MillisecondsLeft(deadline);
+    if (left != m_LockTimeoutMs) {
+        sqlite3_busy_timeout(m_Connection.get(), left);
+    }
+    int rc;
+    {
+        ResetOnExit use(m_BeginWrite);
+        rc = sqlite3_step(*use);
+    }
+    if (left != m_LockTimeoutMs) {
+        sqlite3_busy_timeout(m_Connection.get(), m_LockTimeoutMs);
+    }
+    return rc == SQLITE_DONE ? S_OKAY : Failed(rc);
+}
+
+int32_t SqliteBackend::UpgradeToWriter(Clock::time_point deadline) {
     // SQLite gives a reader the write lock only when no other writer holds
     // it (else BUSY, without waiting) and only when its snapshot is still the
     // newest (else BUSY_SNAPSHOT, which no wait can mend). The attempt
     // changes nothing, so it is repeated until the lock's bound.
-    const int64_t deadline = MillisecondsNow() + m_LockTimeoutMs;
     for (;;) {
         int rc;
         {
@@ -275,7 +296,7 @@ int32_t SqliteBackend::UpgradeToWriter() {
         if ((rc & 0xFF) != SQLITE_BUSY) {
             return Failed(rc);
         }
-        const int64_t left = deadline - MillisecondsNow();
+        const int left = MillisecondsLeft(deadline);
         if (left <= 0) {
             return S_TIMEOUT;
         }
@@ -285,16 +306,14 @@ int32_t SqliteBackend::UpgradeToWriter() {
 
 int32_t SqliteBackend::LockWrite(bool snapshotOpen, std::vector<int64_t>* highest,
                                  const std::string* batchId, int64_t* batchRecord) {
-    int32_t status;
-    if (snapshotOpen) {
-        status = UpgradeToWriter();
-    } else {
-        // SQLite's busy handler waits up to m_LockTimeoutMs for the writer.
-        ResetOnExit use(m_BeginWrite);
-        const int rc = sqlite3_step(*use);
-        status = rc == SQLITE_DONE ? S_OKAY : Failed(rc);
+    // One bound for the wait in the queue and the wait for SQLite's lock.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_LockTimeoutMs);
+    int32_t status = m_Queue.Enter(deadline);
+    if (status == S_OKAY) {
+        status = snapshotOpen ? UpgradeToWriter(deadline) : BeginWriter(deadline);
     }
     if (status != S_OKAY) {
+        m_Queue.Leave();
         return status;
     }
     ResetOnExit use(m_Highest);
@@ -322,8 +341,9 @@ int32_t SqliteBackend::Commit() {
     ResetOnExit use(m_Commit);
     const int rc = sqlite3_step(*use);
     if (rc != SQLITE_DONE) {
-        return Failed(rc);
+        return Failed(rc);  // the core rolls back, which leaves the queue
     }
+    m_Queue.Leave();
     m_BatchTable = m_BatchTable || m_BatchTableMade;
     m_BatchTableMade = false;
     return S_OKAY;
@@ -342,6 +362,7 @@ void SqliteBackend::Rollback() {
         ResetOnExit use(m_Rollback);
         sqlite3_step(*use);
     }
+    m_Queue.Leave();
 }
 
 int32_t SqliteBackend::WriteRow(const NewRow& row, bool) {

@@ -12,6 +12,7 @@
 
 #include "row_backend.h"
 #include "sqlite/support.h"
+#include "sqlite/writer_queue.h"
 #include "storage.h"
 
 namespace tavlek::engine {
@@ -68,7 +69,10 @@ class SqliteBackend final : public RowBackend {
         StatementHandle find, after, atOrAfter, before, first, last;
     };
 
-    SqliteBackend(ConnectionHandle connection, const Dictionary& dictionary, int lockTimeoutMs);
+    // queuePath: the database's path, for the queue of its writers ("" for
+    // none: a reader's).
+    SqliteBackend(ConnectionHandle connection, const Dictionary& dictionary, int lockTimeoutMs,
+                  const std::string& queuePath);
     int32_t PrepareStatements();
     // The status of a failed step, from SQLite's result code.
     int32_t Failed(int rc) const { return FailureStatus(rc, m_Connection.get()); }
@@ -81,8 +85,10 @@ class SqliteBackend final : public RowBackend {
     // Binds a stored key value to the key's columns from parameter 1 on.
     void BindKeyValue(sqlite3_stmt* statement, const KeyField& field, const unsigned char* value,
                       size_t length);
-    // Takes the write lock in a transaction that has read under its snapshot.
-    int32_t UpgradeToWriter();
+    // Takes the write lock until deadline, in a fresh transaction or in one
+    // that has read under its snapshot.
+    int32_t BeginWriter(WriterQueue::Clock::time_point deadline);
+    int32_t UpgradeToWriter(WriterQueue::Clock::time_point deadline);
     // Prepares the statements on the table of batch ids where the file has
     // it (made is whether this transaction made it); false where it has not.
     bool PrepareBatchStatements(int* rc);
@@ -94,6 +100,7 @@ class SqliteBackend final : public RowBackend {
     Dictionary m_Dictionary;
     std::vector<TypeLayout> m_Layout;
     int m_LockTimeoutMs;
+    WriterQueue m_Queue;
 
     StatementHandle m_BeginRead, m_BeginWrite, m_TakeWriteLock, m_Highest, m_Commit, m_Rollback;
     std::vector<Table> m_Tables;

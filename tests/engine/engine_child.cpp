@@ -5,6 +5,8 @@
 //                        "commit" on stdin commits (printing its status), and the end
 //                        of stdin leaves without committing
 //   lock DIR             begins and write-locks, prints the status, commits
+//   append DIR N         begins, write-locks (printing "locked <status>"), creates
+//                        the import (5, 0, N) and commits, printing "committed <status>"
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,6 +81,22 @@ int main(int argc, char** argv) {
             return 0;
         }
         _exit(0);  // leaves without committing or closing
+    }
+    if (command == "append" && argc == 4) {
+        TASK* task = Open(argv[2]);
+        d_trbeginA("child", task);
+        LOCK_REQUEST request{TavlekDBLink::PELKOIMPORT, 'w'};
+        const int32_t locked = d_lockA(1, &request, task, 0);
+        Say("locked", locked);
+        if (locked == S_OKAY) {
+            TavlekDBLink::pelkoimport record{};
+            record.idkode = 5;
+            record.lopenr = static_cast<int16_t>(std::atoi(argv[3]));
+            Say("created", d_fillnewA(TavlekDBLink::PELKOIMPORT, &record, task, 0));
+            Say("committed", d_trendA(task));
+        }
+        d_closetaskA(task);
+        return 0;
     }
     if (command == "lock") {
         TASK* task = Open(argv[2]);

@@ -148,8 +148,9 @@ int Run(int argc, char** argv) {
     auto* serve = app.add_subcommand(
         "serve",
         "Serve the order intake over HTTP/1.1: POST /v1/batches stores a batch (the format of "
-        "import; its id the Idempotency-Key header or the batch's \"batchId\"), GET /healthz "
-        "and GET /metrics; a body larger than TAVLEK_MAX_BATCH_BYTES gets 413. One writer stores "
+        "import; its id the Idempotency-Key header or the batch's \"batchId\"), GET /healthz, "
+        "GET /metrics, the reads (GET /v1/imports) and the status page at /; a body larger than "
+        "TAVLEK_MAX_BATCH_BYTES gets 413. One writer stores "
         "the batches in turn; the database is opened once, "
         "and again with back-off when it is lost. Prints 'listening on URL'; log lines go to "
         "standard error (errors and notices: one line per request). SIGTERM or SIGINT stops "

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "chromium.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -501,7 +503,7 @@ TEST_F(IntakeTest, ADatabaseServerThatGoesAwayIsOpenedAgainWhenItComesBack) {
 
 // A tokens file that others may read, or that is no regular file, is
 // refused at start; with one, every route wants a token, and no token, good
-// or bad, reaches the log.
+// or bad, reaches the log; the status page and the reads want one too.
 TEST_F(IntakeTest, TokensGuardEveryRouteAndNeverReachTheLog) {
     const fs::path tokens = m_Temp / "tokens";
     const std::string good = "good-token-5f2c";
@@ -534,10 +536,15 @@ TEST_F(IntakeTest, TokensGuardEveryRouteAndNeverReachTheLog) {
              {"not bearer", {{"Authorization", "Basic " + good}}, false},
              {"the good token", goodHeader, true}}) {
         SCOPED_TRACE(what);
-        for (const char* path : {"/healthz", "/metrics", "/v1/nothing"}) {
+        for (const auto& [path, status] :
+             std::vector<std::pair<const char*, int>>{{"/healthz", 200},
+                                                      {"/metrics", 200},
+                                                      {"/", 200},
+                                                      {"/v1/imports", 200},
+                                                      {"/v1/nothing", 404}}) {
             const auto res = client.Get(path, headers);
             ASSERT_TRUE(res);
-            EXPECT_EQ(res->status == 401, !allowed) << path << ": " << res->status;
+            EXPECT_EQ(res->status, allowed ? status : 401) << path;
             EXPECT_EQ(res->get_header_value("WWW-Authenticate"), allowed ? "" : "Bearer");
         }
         httplib::Headers post = headers;
@@ -554,6 +561,83 @@ TEST_F(IntakeTest, TokensGuardEveryRouteAndNeverReachTheLog) {
         EXPECT_EQ(text.find(good), std::string::npos) << log;
         EXPECT_EQ(text.find(wrong), std::string::npos) << log;
     }
+}
+
+// The status page as `tavlek serve` serves it, in headless Chromium while a
+// client posts batches: the database directory, the server's own counters,
+// the imports with their batch ids, and its last error line (a 503 while
+// another process held the write lock). The screenshot is the README's.
+TEST_F(IntakeTest, ServesTheStatusPageWhileBatchesArrive) {
+    ServeProcess serve(m_Db, {}, m_Log, 0, {{"TAVLEK_LOCK_TIMEOUT_MS", "300"}});
+    ASSERT_TRUE(serve.WaitUntilHealthy());
+    httplib::Client client("127.0.0.1", serve.port());
+    {
+        const auto holder = HoldWriteLock();
+        const auto busy =
+            client.Post("/v1/batches", Key("busy"), SmallBatch(0), "application/json");
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->status, 503) << busy->body;
+        holder->CloseInput();
+        EXPECT_EQ(ExitCode(holder->Wait()), 0);
+    }
+    for (const auto& [key, body, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"terminal-3/0", SmallBatch(1), 201},
+             {"terminal-3/0", SmallBatch(1), 200},
+             {"",
+              "{\"import\": {\"IdKode\": 2, \"Type\": 1, \"Merknad\": \"Bjørvika\"}, "
+              "\"orders\": [{\"OrdreNr\": 2, \"Items\": [{\"PostType\": \"V\"}]}, "
+              "{\"OrdreNr\": 3, \"Items\": [{\"PostType\": \"W\"}]}]}",
+              201},
+             {"terminal-3/1", "{\"import\": {\"Merknad\": null}, \"orders\": []}", 400}}) {
+        const auto res = client.Post("/v1/batches", key.empty() ? httplib::Headers{} : Key(key),
+                                     body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status) << res->body;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> arrived{0};
+    // At most 15, so that the page's last 20 imports still hold terminal-3/0.
+    std::thread arrivals([&] {
+        httplib::Client terminal("127.0.0.1", serve.port());
+        for (int i = 0; i < 15 && !done; ++i) {
+            const auto res = terminal.Post("/v1/batches", Key(Named("terminal-4/", i)),
+                                           SmallBatch(10 + i), "application/json");
+            arrived += res && res->status == 201;
+            // A pace a few terminals might keep, so that the page shows old and new.
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    const std::string page = "http://127.0.0.1:" + std::to_string(serve.port()) + "/";
+    const intake_test::LoadedPage loaded =
+        intake_test::LoadInChromium(page, intake_test::ScreenshotFile("status_page.png"));
+    done = true;
+    arrivals.join();
+    ASSERT_TRUE(intake_test::Rendered(loaded));
+    const std::string& html = loaded.dom.out;
+    EXPECT_GT(arrived.load(), 0) << "no batch arrived while the browser read the page";
+
+    const auto counter = [&](const std::string& label) -> std::optional<int> {
+        const std::string head = "<th>" + label + "</th><td class=\"n\">";
+        const std::size_t at = html.find(head);
+        return at == std::string::npos ? std::nullopt
+                                       : std::optional<int>(std::atoi(&html[at + head.size()]));
+    };
+    EXPECT_GE(counter("Batches stored").value_or(0), 2) << html;
+    EXPECT_EQ(counter("Batches sent again (nothing stored)"), std::optional<int>(1)) << html;
+    EXPECT_EQ(counter("Batches refused"), std::optional<int>(1)) << html;
+    EXPECT_EQ(counter("Batches turned away busy"), std::optional<int>(1)) << html;
+    for (const std::string& shown :
+         {"<td>" + m_Db.string() + "</td>",
+          std::string(OnServer() ? "server (PostgreSQL)" : "embedded (SQLite)"),
+          std::string("<code>terminal-3/0</code>"), std::string("<code>terminal-4/"),
+          std::string("<td class=\"none\">none</td>"), std::string("<td>Bjørvika</td>"),
+          // The kind 2/1 counts its one import.
+          std::string("<td class=\"n\">2</td><td class=\"n\">1</td><td class=\"n\">1</td>"),
+          std::string("POST \"/v1/batches\" 503 ")}) {
+        EXPECT_NE(html.find(shown), std::string::npos) << shown << " in " << html;
+    }
+    EXPECT_EQ(html.find("busy</code>"), std::string::npos) << "a batch turned away is not stored";
+    ASSERT_EQ(serve.Stop(SIGTERM), std::optional<int>(0));
 }
 
 // HTTPS with a certificate made for the test; the TLS options come as a pair.

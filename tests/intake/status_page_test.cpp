@@ -1,18 +1,15 @@
 // The status page at /: over HTTP, and in headless Chromium while batches
 // arrive, with a screenshot kept in the build tree.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "chromium.h"
 #include "read_fixture.h"
 #include "tavlek/logging.h"
 #include "test_server.h"
@@ -109,41 +106,6 @@ TEST_F(StatusPageTest, ADatabaseThatCannotBeReadIs503WithTheReason) {
     EXPECT_NE(page->body.find("the last error"), std::string::npos);
 }
 
-struct BrowserRun {
-    std::optional<int> status;  // none: it hung, and was killed
-    std::string out;
-    std::string err;
-};
-
-// Headless Chromium with a profile of its own in a new directory, no network
-// but loopback, run to its end or killed past the hang limit.
-BrowserRun RunChromium(const std::filesystem::path& profile, const std::vector<std::string>& what) {
-    std::vector<std::string> argv = {"/usr/bin/chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.string()};
-    if (geteuid() == 0) {
-        argv.push_back("--no-sandbox");  // Chromium refuses its sandbox to root
-    }
-    argv.insert(argv.end(), what.begin(), what.end());
-    tavlek::testing::ChildProcess chromium(argv);
-    BrowserRun run;
-    run.status = chromium.WaitUntil(tavlek::testing::HangDeadline());
-    run.out = chromium.out();
-    run.err = chromium.err();
-    return run;
-}
-
-// The exit code of a run, or a word for one that hung.
-std::string Outcome(const BrowserRun& run) {
-    return run.status ? tavlek::testing::DescribeStatus(*run.status) : "hung";
-}
-
 // The page in a real browser while a thread stores batches: what it renders
 // holds imports stored while it ran, and the screenshot is kept.
 TEST_F(StatusPageTest, ChromiumRendersThePageWhileBatchesArrive) {
@@ -171,23 +133,13 @@ TEST_F(StatusPageTest, ChromiumRendersThePageWhileBatchesArrive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     });
-    const tavlek::testing::TempDir profile;
-    const std::string screenshot = TAVLEK_TEST_OUTPUT_DIR "/" +
-                                   std::string(tavlek::testing::OnServer() ? "server." : "") +
-                                   "status_page.png";
-    std::filesystem::remove(screenshot);
-    const BrowserRun shot = RunChromium(
-        profile.path(), {"--window-size=1000,1000", "--screenshot=" + screenshot, server.Url("/")});
-    const BrowserRun dom = RunChromium(profile.path(), {"--dump-dom", server.Url("/")});
+    const LoadedPage page =
+        LoadInChromium(server.Url("/"), ScreenshotFile("status_page_routes.png"));
     done = true;
     arrivals.join();
 
-    ASSERT_EQ(Outcome(shot), "exit 0") << shot.err;
-    const std::string png = tavlek::testing::ReadFile(screenshot);
-    ASSERT_GT(png.size(), 1000u) << shot.err;
-    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    ASSERT_EQ(Outcome(dom), "exit 0") << dom.err;
-    const std::string& html = dom.out;
+    ASSERT_TRUE(Rendered(page));
+    const std::string& html = page.dom.out;
     EXPECT_NE(html.find("<title>tavlek intake server</title>"), std::string::npos) << html;
     for (const std::string shown :
          {"terminal-4/", "missing member PostType", "batches refused", "Imports per kind"}) {

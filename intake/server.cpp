@@ -423,8 +423,13 @@ void Server::SetRoutes() {
             }
         }));
 
-    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Counted before the answer is written, so that a client that asks for
+    // /metrics after an answer finds that answer counted.
+    http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
         m_Metrics.CountResponse(res.status);
+    });
+
+    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         std::string line =
             req.method + " " + batchfile::Quote(req.path) + " " + std::to_string(res.status);
         if (t_Request.started) {

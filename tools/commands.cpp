@@ -301,16 +301,10 @@ int RunServe(const ServeOptions& options) {
         }
     });
 
-    intake::ServerOptions serverOptions;
+    intake::ServerOptions serverOptions = options.server;
     serverOptions.databaseDirectory = options.dir;
     std::tie(serverOptions.host, serverOptions.port) = ListenAddress(options.listen);
-    serverOptions.tlsCertificate = options.tlsCertificate;
-    serverOptions.tlsKey = options.tlsKey;
-    serverOptions.tokensFile = options.tokensFile;
-    serverOptions.queueCapacity = options.queue;
-    serverOptions.threads = options.threads;
     serverOptions.bodyTimeout = std::chrono::seconds(options.bodyTimeoutSeconds);
-    serverOptions.maxHeaderBytes = options.maxHeaderBytes;
     try {
         serverOptions.maxBodyBytes = MaxBatchBytes();
     } catch (const ArgumentError& error) {
@@ -347,9 +341,10 @@ int RunServe(const ServeOptions& options) {
                 server.Stop();
             }
         }
-        const std::string address = std::string(options.tlsCertificate.empty() ? "http" : "https") +
-                                    "://" + options.listen.substr(0, options.listen.rfind(':')) +
-                                    ":" + std::to_string(server.Port());
+        const std::string address =
+            std::string(serverOptions.tlsCertificate.empty() ? "http" : "https") + "://" +
+            options.listen.substr(0, options.listen.rfind(':')) + ":" +
+            std::to_string(server.Port());
         logger.Write(text::Utf8ToUtf16("intake: listening on " + address),
                      Logging::Logger::LogLevelNotice);
         PrintOut("listening on " + address + "\n");

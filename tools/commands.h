@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "server.h"
 #include "tavlek/database_directory.h"
 
 namespace tavlek::tool {
@@ -27,15 +28,13 @@ struct ForgetIdsOptions {
 
 struct ServeOptions {
     std::string dir;
-    std::string listen = "127.0.0.1:8080";  // HOST:PORT, [IPV6]:PORT
-    std::string tlsCertificate;
-    std::string tlsKey;
-    std::string tokensFile;
+    // What the command line sets of the server's options, their defaults the
+    // server's own; the database directory, host, port and body timeout come
+    // from dir, listen and bodyTimeoutSeconds.
+    intake::ServerOptions server;
+    std::string listen = server.host + ":" + std::to_string(server.port);  // or [IPV6]:PORT
+    std::int64_t bodyTimeoutSeconds = server.bodyTimeout.count();
     std::string logFile;
-    std::size_t queue = 64;
-    std::size_t threads = 16;
-    std::int64_t bodyTimeoutSeconds = 30;
-    std::size_t maxHeaderBytes = 16 * 1024;
 };
 
 int RunCreate(const std::string& dir, const DatabaseDirectoryOptions& options);

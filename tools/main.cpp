@@ -162,16 +162,16 @@ int Run(int argc, char** argv) {
                      "the address and port, HOST:PORT or [IPV6]:PORT; port 0 takes a free one")
         ->type_name("HOST:PORT")
         ->capture_default_str();
-    auto* tlsCert = serve->add_option("--tls-cert", serveOptions.tlsCertificate,
+    auto* tlsCert = serve->add_option("--tls-cert", serveOptions.server.tlsCertificate,
                                       "serve HTTPS with this certificate chain (PEM)");
     tlsCert->type_name("FILE")->check(kNonEmpty);
-    auto* tlsKey =
-        serve->add_option("--tls-key", serveOptions.tlsKey, "the certificate's private key (PEM)");
+    auto* tlsKey = serve->add_option("--tls-key", serveOptions.server.tlsKey,
+                                     "the certificate's private key (PEM)");
     tlsKey->type_name("FILE")->check(kNonEmpty);
     tlsCert->needs(tlsKey);
     tlsKey->needs(tlsCert);
     serve
-        ->add_option("--tokens", serveOptions.tokensFile,
+        ->add_option("--tokens", serveOptions.server.tokensFile,
                      "bearer tokens, one a line, in a regular file of mode 0600 or stricter: "
                      "every request must then show one (Authorization: Bearer TOKEN), else 401")
         ->type_name("FILE")
@@ -182,12 +182,12 @@ int Run(int argc, char** argv) {
         ->type_name("LOGFILE")
         ->check(kNonEmpty);
     serve
-        ->add_option("--queue", serveOptions.queue,
+        ->add_option("--queue", serveOptions.server.queueCapacity,
                      "saves that may wait for the writer; when full, a batch gets 503")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
         ->capture_default_str();
     serve
-        ->add_option("--threads", serveOptions.threads,
+        ->add_option("--threads", serveOptions.server.threads,
                      "requests served at once (each open connection holds one)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
         ->capture_default_str();
@@ -198,7 +198,7 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{3600}))
         ->capture_default_str();
     serve
-        ->add_option("--max-header-bytes", serveOptions.maxHeaderBytes,
+        ->add_option("--max-header-bytes", serveOptions.server.maxHeaderBytes,
                      "the largest size of a request's headers together, else 431 (each line "
                      "is also limited to 8192 bytes)")
         ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 20))

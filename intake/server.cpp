@@ -93,17 +93,6 @@ void SendAnswer(httplib::Response& res, const SaveAnswer& answer, const batchfil
             SendError(res, 400, answer.reason);
             return;
         case SaveResult::kBusy:
-            if (answer.status == 0) {
-                SendUnavailable(res, answer.reason, answer.retryAfterSeconds);
-                return;
-            }
-            res.set_header("Retry-After", std::to_string(answer.retryAfterSeconds));
-            res.status = 503;
-            res.set_content(FailureBody("another process held the database's write lock for longer "
-                                        "than TAVLEK_LOCK_TIMEOUT_MS; nothing is stored",
-                                        answer),
-                            kJson);
-            return;
         case SaveResult::kUnavailable:
             if (answer.status == 0) {
                 SendUnavailable(res, answer.reason, answer.retryAfterSeconds);
@@ -112,8 +101,12 @@ void SendAnswer(httplib::Response& res, const SaveAnswer& answer, const batchfil
             res.set_header("Retry-After", std::to_string(answer.retryAfterSeconds));
             res.status = 503;
             res.set_content(
-                FailureBody("the database is not reachable; nothing is stored: " + answer.reason,
-                            answer),
+                FailureBody(
+                    answer.result == SaveResult::kBusy
+                        ? "another process held the database's write lock for longer "
+                          "than TAVLEK_LOCK_TIMEOUT_MS; nothing is stored"
+                        : "the database is not reachable; nothing is stored: " + answer.reason,
+                    answer),
                 kJson);
             return;
         case SaveResult::kUnknown: {

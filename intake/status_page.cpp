@@ -84,7 +84,7 @@ void LastImports(const reading::ImportOverview& overview, std::string& html) {
         }
         Cell(html, std::to_string(import.orders.size()), true);
         Cell(html, std::to_string(import.lineCount()), true);
-        Cell(html, reading::ImportJson(import, false)["merknad"].get<std::string>());
+        Cell(html, reading::RecordJson(import.import, false)["merknad"].get<std::string>());
         html += "</tr>\n";
     }
     html += "</table>\n";

@@ -26,27 +26,6 @@ std::string Hex(const std::vector<std::byte>& bytes) {
     return hex;
 }
 
-// Every described field of the record, in offset order, under its schema name.
-Json Fields(const StoredRecord& record, bool raw) {
-    Json object = Json::object();
-    const auto* description = FindRecordDescription(record.type);
-    for (const auto& field : description->fields) {
-        std::visit(
-            [&](const auto& value) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::u16string>) {
-                    object[std::string(field.name)] = text::Utf16ToUtf8(value);
-                } else {
-                    object[std::string(field.name)] = value;
-                }
-            },
-            DecodeField(field, record.bytes));
-    }
-    if (raw) {
-        object["raw"] = Hex(record.bytes);
-    }
-    return object;
-}
-
 // Gathers the output into pieces of about kPiece bytes, so that it is written
 // as it is made without a write for every line.
 class PieceWriter {
@@ -97,19 +76,39 @@ void TreeLine(const Json& fields, const char* name, int depth, bool raw, std::st
 
 }  // namespace
 
+Json RecordJson(const StoredRecord& record, bool raw) {
+    Json object = Json::object();
+    const auto* description = FindRecordDescription(record.type);
+    for (const auto& field : description->fields) {
+        std::visit(
+            [&](const auto& value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::u16string>) {
+                    object[std::string(field.name)] = text::Utf16ToUtf8(value);
+                } else {
+                    object[std::string(field.name)] = value;
+                }
+            },
+            DecodeField(field, record.bytes));
+    }
+    if (raw) {
+        object["raw"] = Hex(record.bytes);
+    }
+    return object;
+}
+
 Json ImportJson(const StoredImport& import, bool raw) {
     Json orders = Json::array();
     for (const StoredOrder& order : import.orders) {
-        Json object = Fields(order.order, raw);
-        object["kunde"] = order.customer ? Fields(*order.customer, raw) : Json();
+        Json object = RecordJson(order.order, raw);
+        object["kunde"] = order.customer ? RecordJson(*order.customer, raw) : Json();
         Json items = Json::array();
         for (const StoredRecord& item : order.items) {
-            items.push_back(Fields(item, raw));
+            items.push_back(RecordJson(item, raw));
         }
         object["items"] = std::move(items);
         orders.push_back(std::move(object));
     }
-    Json object = Fields(import.import, raw);
+    Json object = RecordJson(import.import, raw);
     object["batchId"] = import.batchId ? Json(*import.batchId) : Json();
     object["orders"] = std::move(orders);
     return object;

@@ -19,6 +19,10 @@ namespace tavlek::reading {
 // must not leave a cut dump passing for a whole one).
 using DumpOutput = std::function<void(const std::string&)>;
 
+// One record's fields as the JSON document holds them, under their schema
+// names; with raw, also "raw", its bytes as lowercase hex.
+nlohmann::ordered_json RecordJson(const StoredRecord& record, bool raw);
+
 // One import as the JSON document holds it: its fields, "batchId" (null
 // when it has none) and "orders", each order with its fields, "kunde" (null
 // when it has none) and "items".

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log_line.h"
+#include "reading_error.h"
 #include "tavlek/engine.h"
 #include "tavlek/error.h"
 #include "tavlek/text.h"
@@ -31,10 +32,6 @@ constexpr std::u16string_view kStatusMark = u"(res = ";
 int WholeSeconds(std::chrono::milliseconds time) {
     return static_cast<int>(
         std::max<std::chrono::milliseconds::rep>(1, (time.count() + 999) / 1000));
-}
-
-std::string StatusText(std::int32_t status, const std::string& cause) {
-    return "status " + std::to_string(status) + (cause.empty() ? "" : ": " + cause);
 }
 
 }  // namespace
@@ -213,7 +210,7 @@ bool SaveWriter::Open() {
                     Logging::Logger::LogLevelNotice);
             return true;
         }
-        reason = StatusText(status, Tavlek::LastFailureText());
+        reason = reading::StatusReason(status, Tavlek::LastFailureText());
     } catch (const std::exception& error) {
         Tavlek::CloseDB();
         reason = error.what();
@@ -313,11 +310,16 @@ void SaveWriter::RunSave(Job& job) {
     // the database is opened again at once. Where that fails, the database
     // is not reachable. Where it opens, the save is made once more on it:
     // nothing of the first is stored, or, for an outcome not known, the
-    // batch's id tells. Its answer is then the outcome, whatever it is.
-    const bool retrySafe = answer.result == SaveResult::kUnavailable ||
-                           (answer.result == SaveResult::kUnknown && !job.batchId.empty());
-    if (retrySafe || answer.result == SaveResult::kUnknown) {
-        const std::string lost = "a save failed with " + StatusText(answer.status, answer.cause);
+    // batch's id tells. Its answer is then the outcome, but that a first
+    // outcome not known stays so unless the second save finds the batch
+    // (stored now, or stored already): a second that fails before it asks
+    // about the id says nothing of the first.
+    const SaveResult first = answer.result;
+    const bool retrySafe = first == SaveResult::kUnavailable ||
+                           (first == SaveResult::kUnknown && !job.batchId.empty());
+    if (first == SaveResult::kUnavailable || first == SaveResult::kUnknown) {
+        const std::string lost =
+            "a save failed with " + reading::StatusReason(answer.status, answer.cause);
         LogLine(m_Logger, lost + "; opening the database again", Logging::Logger::LogLevelError);
         if (!Open()) {
             const std::lock_guard lock(m_Mutex);
@@ -325,11 +327,19 @@ void SaveWriter::RunSave(Job& job) {
             m_Metrics.SetDatabaseUp(false);
             answer.retryAfterSeconds = WholeSeconds(m_Backoff);
         } else if (retrySafe) {
-            answer = SaveOnce(job);
-            if (answer.result == SaveResult::kUnavailable) {
-                answer.result = SaveResult::kFailed;  // not the connection, which is new
-            } else if (answer.result == SaveResult::kUnknown) {
+            SaveAnswer again = SaveOnce(job);
+            if (again.result == SaveResult::kUnknown) {
                 Lose(lost);
+            }
+            if (first == SaveResult::kUnknown && again.result != SaveResult::kStored &&
+                again.result != SaveResult::kReplayed) {
+                answer.reason += "; made once more: " + again.reason;
+                answer.retryAfterSeconds = again.retryAfterSeconds;
+            } else {
+                answer = std::move(again);
+                if (answer.result == SaveResult::kUnavailable) {
+                    answer.result = SaveResult::kFailed;  // not the connection, which is new
+                }
             }
         }
     }

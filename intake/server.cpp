@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include <httplib.h>
@@ -17,6 +17,7 @@
 #include "json_position.h"
 #include "log_line.h"
 #include "read_routes.h"
+#include "regular_file.h"
 #include "tavlek/dblink.h"
 #include "tavlek/text.h"
 
@@ -152,12 +153,18 @@ std::string ReasonOf(int status) {
 }
 
 // Raises a ServerStartError naming the file, what it is for and the
-// system's words when it cannot be read.
+// system's words when it cannot be read, or is not a regular file: opened
+// without blocking, so that a FIFO given in its place is refused, not
+// waited on.
 void RequireReadable(const std::filesystem::path& file, const char* what) {
-    std::ifstream in(file);
-    if (!in) {
-        throw ServerStartError(std::string("cannot read the ") + what + " " + file.string() + ": " +
-                               std::strerror(errno));
+    try {
+        const FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!opened.valid()) {
+            throw FileError("cannot open", file, errno);
+        }
+        RequireRegularFile(opened, "cannot open", file);
+    } catch (const FileError& error) {
+        throw ServerStartError(std::string("cannot read the ") + what + ": " + error.what());
     }
 }
 

@@ -659,6 +659,16 @@ TEST_F(IntakeTest, ServesHttpsWithItsCertificate) {
         Tool({"serve", m_Db.string(), "--tls-cert", key.string(), "--tls-key", cert.string()});
     EXPECT_EQ(ExitCode(swapped.status), 2) << swapped.err;
     EXPECT_NE(swapped.err.find("cannot use the TLS certificate"), std::string::npos) << swapped.err;
+    // A FIFO in a file's place is refused at once, never waited on for a writer.
+    const fs::path fifo = m_Temp / "cert.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const RunResult piped =
+        Tool({"serve", m_Db.string(), "--tls-cert", fifo.string(), "--tls-key", key.string()});
+    EXPECT_EQ(ExitCode(piped.status), 2) << piped.err;
+    EXPECT_NE(piped.err.find("cannot read the TLS certificate: cannot open " + fifo.string() +
+                             ": not a regular file"),
+              std::string::npos)
+        << piped.err;
 
     ServeProcess serve(m_Db, {"--tls-cert", cert.string(), "--tls-key", key.string()}, m_Log);
     const std::string url = "https://127.0.0.1:" + std::to_string(serve.port()) + "/v1/batches";

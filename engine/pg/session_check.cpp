@@ -52,7 +52,18 @@ bool Connection::CheckSession(const std::string& conninfo) {
     // it hands them out in turn, this one gets another the next time).
     std::unique_ptr<Connection> other = Open(conninfo, false);
     Server others, again;
-    if (!other || !AskWhoServes(other.get(), &others) || !AskWhoServes(this, &again)) {
+    if (!other || !AskWhoServes(other.get(), &others)) {
+        // A session pool with no session left keeps the second client
+        // waiting: say so before what the second connection met.
+        const std::string met = TakeFailure();
+        NoteFailure(
+            "the connection goes through a pooler, and a second connection, made to learn "
+            "whether the pooler shares server sessions between its clients, failed (a pool in "
+            "session mode must have room for one more client at each open)" +
+            (met.empty() ? "" : ": " + met));
+        return false;
+    }
+    if (!AskWhoServes(this, &again)) {
         return false;
     }
     if (others == own || again != own) {

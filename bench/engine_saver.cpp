@@ -43,11 +43,12 @@ void EngineSaver::Save(const EncodedBatch& batch) {
     TASK* task = m_Task;
     Check(d_trbeginA("bench", task), "d_trbeginA", task);
     try {
-        LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
-        Check(d_lockA(3, locks, task, 0), "d_lockA", task);
         pelkoimport import = batch.import;
         const pelkoimport_pelkoid next{import.idkode, static_cast<std::int16_t>(import.type + 1),
                                        std::numeric_limits<std::int16_t>::min()};
+        Check(d_trkeyfindA(PELKOIMPORT_PELKOID, &next, task, 0), "d_trkeyfindA", task);
+        LOCK_REQUEST locks[] = {{PELKOIMPORT, 'w'}, {PELKOORDRE, 'w'}, {PELKOITEM, 'w'}};
+        Check(d_lockA(3, locks, task, 0), "d_lockA", task);
         d_keyfindA(PELKOIMPORT_PELKOID, &next, task, 0);
         if (d_keyprevA(PELKOIMPORT_PELKOID, task, 0) == S_OKAY) {
             pelkoimport below{};

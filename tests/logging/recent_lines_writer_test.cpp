@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,18 +60,21 @@ TEST(RecentLinesWriterTest, ThreadsWriteAndReadAtOnce) {
             last[line[0]] = number;
         }
     };
+    std::atomic<int> writing = kThreads;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&writer, t] {
+        writers.emplace_back([&writer, &writing, t] {
             for (int i = 0; i < kLinesEach; ++i) {
                 writer.WriteToLog(std::u16string(1, static_cast<char16_t>(u'a' + t)) + u"-" +
                                   tavlek::text::Utf8ToUtf16(std::to_string(i)));
             }
+            --writing;
         });
     }
-    for (int read = 0; read < 200; ++read) {
+    // Reads for as long as the writers write, so that reads and writes meet.
+    do {
         checkOrder(writer.Lines());
-    }
+    } while (writing > 0);
     for (std::thread& thread : writers) {
         thread.join();
     }

@@ -106,7 +106,8 @@ class Checker {
             }
         }
         if (!any) {
-            m_Problems.push_back("the engine's check gave status " + std::to_string(status));
+            m_Problems.push_back("the engine's check failed: " +
+                                 StatusReason(status, FailureWords(m_Db.task())));
         }
     }
 
@@ -172,8 +173,7 @@ class Checker {
         try {
             part();
         } catch (const CannotReadDatabase& error) {
-            Report("reading " + std::string(what) + " failed with status " +
-                   std::to_string(error.status()));
+            Report("reading " + std::string(what) + " failed: " + error.what());
         }
     }
 

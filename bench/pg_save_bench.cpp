@@ -88,9 +88,12 @@ void SaveOnServer(benchmark::State& state, int orders, const std::string& figure
         handWritten.Save(batch, import);
         handWrittenTrips.push_back(static_cast<double>(handWritten.RoundTrips() - before));
     };
-    // One save of each before the timed ones: the statements' first use.
+    // One save of each before the timed ones: the statements' first use,
+    // whose preparing round trips are not a save's.
     saveFacade();
     saveHandWritten();
+    facadeTrips.clear();
+    handWrittenTrips.clear();
     std::vector<std::function<double()>> turns = {TimedSide(saveFacade, &facadeTimes),
                                                   TimedSide(saveHandWritten, &handWrittenTimes)};
     if (small) {
